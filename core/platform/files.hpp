@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/util/error.hpp"
+
+namespace corvanta::platform {
+
+// An owned file descriptor.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens for reading and writing, creating or truncating; mode applies to a new file.
+Result<FileHandle> create_file(const std::filesystem::path& path, unsigned mode = 0644);
+Result<FileHandle> open_read(const std::filesystem::path& path);
+Result<FileHandle> open_read_write(const std::filesystem::path& path);
+
+// Grows the file to `size` bytes (fallocate, else ftruncate); never shrinks it.
+Result<void> presize(const FileHandle& file, std::uint64_t size);
+
+// Writes every byte at `offset`, through EINTR and short writes.
+Result<void> pwrite_all(const FileHandle& file, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
+// Reads up to bytes.size() at `offset`; returns the count (0 at end of file).
+Result<std::size_t> pread_some(const FileHandle& file, std::span<std::uint8_t> bytes, std::uint64_t offset);
+
+Result<void> sync_file(const FileHandle& file);
+Result<std::uint64_t> file_size(const FileHandle& file);
+
+// rename(2) that fails with EEXIST instead of replacing an existing file.
+Result<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves a file. Within a file system a rename; across file systems a copy to a hidden
+// temporary in the target folder, flushed, then renamed into place, and the source removed.
+// With replace=false an existing target is never touched (the error is EEXIST).
+Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace);
+
+// Writes a whole file atomically: temporary file in the same folder, fsync, rename, folder fsync.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode);
+
+// lstat-based: true unless the system says the path does not exist (ENOENT/ENOTDIR).
+bool path_present(const std::filesystem::path& path);
+
+// Creates the folder and missing parents; mode applies to created folders.
+Result<void> create_dirs(const std::filesystem::path& path, unsigned mode = 0755);
+
+// Free bytes for unprivileged users of the volume holding `existing_path` (statvfs).
+std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& existing_path);
+
+}  // namespace corvanta::platform

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build and the tests need (as root, or through sudo).
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkgconf ccache
+  libboost1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libssl-dev
+  libgtest-dev libgmock-dev
+  iproute2 util-linux curl openssl python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "installing: ${missing[*]}" >&2
+$SUDO apt-get update -qq
+# The unversioned libboost-*-dev (1.74) conflicts with libboost1.81-dev: never pull it in.
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
