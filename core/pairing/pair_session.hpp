@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/state/device_info.hpp"
+
+namespace corvanta {
+
+// A pending pairing; each decision is unknown until that side has decided.
+struct PairSession {
+  std::string pairId;
+  DeviceInfo targetDevice;
+  std::string code;
+  std::int64_t expiresAt = 0;
+  std::optional<bool> localDecision;
+  std::optional<bool> peerDecision;
+};
+
+}  // namespace corvanta

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/pairing/pair_session.hpp"
+#include "core/state/config.hpp"
+#include "core/state/database.hpp"
+#include "core/state/device_info.hpp"
+#include "core/state/event_sink.hpp"
+#include "core/state/guarded.hpp"
+#include "core/state/identity.hpp"
+#include "core/state/protocol_log.hpp"
+#include "core/state/transfers.hpp"
+#include "core/util/error.hpp"
+
+namespace corvanta {
+
+class HttpClient;
+class Runtime;
+
+inline constexpr std::uint16_t kDefaultServicePort = 53317;
+
+// The one shared state object. Fixed members are set at construction and read without a
+// lock; every other member sits behind its own guard. Take one guard at a time and never
+// hold one across a network wait.
+struct AppCore {
+  // Fixed after construction.
+  std::string device_id;
+  std::string fingerprint;
+  SigningKey signing_key;
+  std::filesystem::path temp_dir;
+  std::filesystem::path data_dir;
+  std::shared_ptr<HttpClient> http_client;
+
+  LockedDb db;
+  Guarded<LogRing, std::mutex> protocol_log;
+  Guarded<AppConfig> config;
+  Guarded<std::unordered_map<std::string, DeviceInfo>> peers;
+  Guarded<IncomingMap> incoming;
+  Guarded<std::unordered_map<std::string, TransferTask>> outgoing;
+  Guarded<std::unordered_map<std::string, TransferControls>> transfer_controls;
+  Guarded<std::unordered_map<std::string, PairSession>> pair_sessions;
+  Guarded<std::shared_ptr<EventSink>> event_sink{std::make_shared<DiscardSink>()};
+  Guarded<std::shared_ptr<Runtime>> runtime;
+  std::atomic<std::uint16_t> server_port{kDefaultServicePort};
+
+  AppCore(Identity identity, std::filesystem::path data_dir, Database database, AppConfig config);
+  AppCore(const AppCore&) = delete;
+  AppCore& operator=(const AppCore&) = delete;
+};
+
+// Builds the shared state from the data folder: folders, identity, database, settings.
+Result<std::shared_ptr<AppCore>> open_app_core(std::filesystem::path data_dir);
+
+// A copy of the current settings.
+AppConfig config_snapshot(const AppCore& core);
+
+}  // namespace corvanta

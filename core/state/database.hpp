@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/state/guarded.hpp"
+#include "core/util/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace corvanta {
+
+// The schema as stored in the database's own schema table, byte for byte.
+extern const std::string_view SCHEMA_BATCH;
+extern const std::string_view LOCAL_PATH_MIGRATION;
+
+class Statement;
+
+// One SQLite connection (no SQLite mutex: the owner's lock serialises it).
+class Database {
+ public:
+  Database() = default;
+  explicit Database(sqlite3* handle) : db_(handle) {}
+  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  sqlite3* handle() const { return db_; }
+  Result<Statement> prepare(std::string_view sql) const;
+  // Runs one or more statements; the error is the database's message.
+  Result<void> exec(std::string_view sql) const;
+  std::string last_error() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement; columns convert strictly (a TEXT column is no integer and vice versa).
+class Statement {
+ public:
+  Statement(const Database& db, sqlite3_stmt* stmt) : db_(&db), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1.
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind_null(int index);
+  Statement& bind(int index, const std::optional<std::string>& text);
+  Statement& bind(int index, const std::optional<std::int64_t>& value);
+
+  // true when a row is ready, false when done.
+  Result<bool> step();
+  // Steps until done.
+  Result<void> run();
+
+  bool is_null(int col) const;
+  std::optional<std::string> text(int col) const;      // only a TEXT value
+  std::optional<std::int64_t> integer(int col) const;  // only an INTEGER value
+
+ private:
+  const Database* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// The connection behind its own lock, as the shared state keeps it.
+using LockedDb = Guarded<Database, std::mutex>;
+
+// Opens or creates corvanta.db in the data folder with the schema in place.
+Result<Database> open_database(const std::filesystem::path& data_dir);
+
+}  // namespace corvanta

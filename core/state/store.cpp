@@ -1,0 +1,310 @@
+#include "core/state/store.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/state/identity.hpp"
+#include "core/util/ids.hpp"
+
+namespace corvanta {
+namespace {
+
+template <class J>
+J received_to(const ReceivedFile& f) {
+  J o = J::object();
+  o["fileId"] = f.fileId;
+  o["fileName"] = f.fileName;
+  o["fileSize"] = f.fileSize;
+  o["fileType"] = f.fileType;
+  o["createdAt"] = f.createdAt;
+  o["fromDeviceId"] = f.fromDeviceId;
+  o["fromDeviceName"] = f.fromDeviceName;
+  o["savedPath"] = f.savedPath;
+  o["sha256"] = f.sha256;
+  o["exists"] = f.exists;
+  return o;
+}
+
+// Runs one statement that changes data.
+template <class Bind>
+Result<void> run_change(LockedDb& db, std::string_view sql, Bind bind) {
+  return db.write([&](Database& conn) -> Result<void> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    bind(*stmt);
+    return stmt->run();
+  });
+}
+
+std::optional<TrustedDevice> trusted_row(const Statement& s) {
+  auto id = s.text(0);
+  auto name = s.text(1);
+  auto fp = s.text(2);
+  auto at = s.integer(3);
+  if (!id || !name || !fp || !at) return std::nullopt;
+  return TrustedDevice{*id, *name, *fp, *at};
+}
+
+std::string endpoint_of(std::string_view ip, std::uint16_t port) {
+  return std::string(ip) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+OJson received_file_json(const ReceivedFile& f) { return received_to<OJson>(f); }
+Json received_file_value(const ReceivedFile& f) { return received_to<Json>(f); }
+
+std::string conv_key(std::string_view a, std::string_view b) {
+  if (b < a) std::swap(a, b);
+  std::string key(a);
+  key += "::";
+  key += b;
+  return key;
+}
+
+Result<void> save_chat_message(LockedDb& db, const ChatMessage& m, const std::optional<std::string>& local_path) {
+  static constexpr std::string_view kSql =
+      "INSERT INTO chat_messages\n"
+      "(msg_id, conv_key, msg_type, from_id, to_id, content, timestamp,\n"
+      "status, file_id, file_name, file_size, file_type, local_path)\n"
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)\n"
+      "ON CONFLICT(msg_id) DO UPDATE SET\n"
+      "status = excluded.status,\n"
+      "-- 已有路径不被 NULL 覆盖：ACK 之类的后续更新不带路径\n"
+      "local_path = COALESCE(excluded.local_path, chat_messages.local_path)";
+  return run_change(db, kSql, [&](Statement& s) {
+    s.bind(1, std::string_view(m.msgId))
+        .bind(2, std::string_view(conv_key(m.from, m.to)))
+        .bind(3, chat_message_type_name(m.type))
+        .bind(4, std::string_view(m.from))
+        .bind(5, std::string_view(m.to))
+        .bind(6, std::string_view(m.content))
+        .bind(7, m.timestamp)
+        .bind(8, m.status);
+    if (m.fileMetadata) {
+      s.bind(9, std::string_view(m.fileMetadata->fileId))
+          .bind(10, std::string_view(m.fileMetadata->fileName))
+          .bind(11, static_cast<std::int64_t>(m.fileMetadata->fileSize))
+          .bind(12, std::string_view(m.fileMetadata->fileType));
+    } else {
+      s.bind_null(9).bind_null(10).bind_null(11).bind_null(12);
+    }
+    s.bind(13, local_path);
+  });
+}
+
+Result<void> delete_conversation(LockedDb& db, std::string_view a, std::string_view b) {
+  const std::string key = conv_key(a, b);
+  return run_change(db, "DELETE FROM chat_messages WHERE conv_key = ?1",
+                    [&](Statement& s) { s.bind(1, std::string_view(key)); });
+}
+
+std::optional<ChatHistoryItem> chat_history_row(const Statement& s) {
+  ChatHistoryItem item;
+  ChatMessage& m = item.message;
+  auto type_text = s.text(1);
+  if (!type_text) return std::nullopt;
+  auto type = read_chat_message_type("\"" + *type_text + "\"");
+  m.type = type ? *type : ChatMessageType::Text;
+
+  if (auto file_id = s.text(7)) {
+    FileMetadata f;
+    f.fileId = *file_id;
+    f.fileName = s.text(8).value_or("");
+    auto size = s.integer(9);
+    f.fileSize = size && *size >= 0 ? static_cast<std::uint64_t>(*size) : 0;
+    f.fileType = s.text(10).value_or("");
+    m.fileMetadata = std::move(f);
+  }
+
+  auto id = s.text(0);
+  auto from = s.text(2);
+  auto to = s.text(3);
+  auto content = s.text(4);
+  auto ts = s.integer(5);
+  if (!id || !from || !to || !content || !ts) return std::nullopt;
+  if (!s.is_null(6) && !s.text(6)) return std::nullopt;
+  m.msgId = std::move(*id);
+  m.from = std::move(*from);
+  m.to = std::move(*to);
+  m.content = std::move(*content);
+  m.timestamp = *ts;
+  m.status = s.text(6);
+  item.localPath = s.text(11);
+  return item;
+}
+
+std::vector<ChatHistoryItem> load_chat_history(LockedDb& db, std::string_view self_id, std::string_view peer_id,
+                                               std::int64_t limit) {
+  const std::string key = conv_key(self_id, peer_id);
+  auto items = db.write([&](Database& conn) {
+    std::vector<ChatHistoryItem> out;
+    auto stmt = conn.prepare(
+        "SELECT msg_id, msg_type, from_id, to_id, content, timestamp, status,\n"
+        "file_id, file_name, file_size, file_type, local_path\n"
+        "FROM chat_messages WHERE conv_key = ?1\n"
+        "ORDER BY timestamp DESC LIMIT ?2");
+    if (!stmt) return out;
+    stmt->bind(1, std::string_view(key)).bind(2, limit);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      if (auto item = chat_history_row(*stmt)) out.push_back(std::move(*item));
+    }
+    return out;
+  });
+  std::reverse(items.begin(), items.end());
+  return items;
+}
+
+Result<std::optional<TrustedDevice>> query_trusted_device(LockedDb& db, std::string_view device_id) {
+  return db.write([&](Database& conn) -> Result<std::optional<TrustedDevice>> {
+    auto stmt = conn.prepare("SELECT device_id, name, fingerprint, paired_at FROM trusted_devices WHERE device_id = ?1");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, device_id);
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<TrustedDevice>();
+    auto device = trusted_row(*stmt);
+    if (!device) return fail("trusted_devices row does not convert");
+    return device;
+  });
+}
+
+std::optional<TrustedDevice> get_trusted_device(LockedDb& db, std::string_view device_id) {
+  auto r = query_trusted_device(db, device_id);
+  return r ? *r : std::nullopt;
+}
+
+std::vector<TrustedDevice> list_trusted_rows(LockedDb& db) {
+  return db.write([](Database& conn) {
+    std::vector<TrustedDevice> out;
+    auto stmt = conn.prepare("SELECT device_id, name, fingerprint, paired_at FROM trusted_devices ORDER BY paired_at DESC");
+    if (!stmt) return out;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      if (auto d = trusted_row(*stmt)) out.push_back(std::move(*d));
+    }
+    return out;
+  });
+}
+
+Result<void> delete_trusted_row(LockedDb& db, std::string_view device_id) {
+  return run_change(db, "DELETE FROM trusted_devices WHERE device_id = ?1",
+                    [&](Statement& s) { s.bind(1, device_id); });
+}
+
+Result<void> add_manual_peer_row(LockedDb& db, std::string_view ip, std::uint16_t port, std::string_view name) {
+  const std::string endpoint = endpoint_of(ip, port);
+  return run_change(db,
+                    "INSERT INTO manual_peers(endpoint, ip, port, name, added_at)\n"
+                    "VALUES(?1, ?2, ?3, ?4, ?5)\n"
+                    "ON CONFLICT(endpoint) DO UPDATE SET name = excluded.name",
+                    [&](Statement& s) {
+                      s.bind(1, std::string_view(endpoint))
+                          .bind(2, ip)
+                          .bind(3, static_cast<std::int64_t>(port))
+                          .bind(4, name)
+                          .bind(5, now_ms());
+                    });
+}
+
+Result<void> delete_manual_peer_row(LockedDb& db, std::string_view ip, std::uint16_t port) {
+  const std::string endpoint = endpoint_of(ip, port);
+  return run_change(db, "DELETE FROM manual_peers WHERE endpoint = ?1",
+                    [&](Statement& s) { s.bind(1, std::string_view(endpoint)); });
+}
+
+std::optional<ManualPeerRow> manual_peer_row(const Statement& s) {
+  auto ip = s.text(0);
+  auto port = s.integer(1);
+  auto name = s.text(2);
+  if (!ip || !port || !name || *port < 0 || *port > 65535) return std::nullopt;
+  return ManualPeerRow{*ip, static_cast<std::uint16_t>(*port), *name};
+}
+
+std::vector<ManualPeerRow> list_manual_peer_rows(LockedDb& db) {
+  return db.write([](Database& conn) {
+    std::vector<ManualPeerRow> out;
+    auto stmt = conn.prepare("SELECT ip, port, name FROM manual_peers");
+    if (!stmt) return out;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      if (auto r = manual_peer_row(*stmt)) out.push_back(std::move(*r));
+    }
+    return out;
+  });
+}
+
+std::vector<ReceivedFile> list_received_rows(LockedDb& db) {
+  return db.write([](Database& conn) {
+    std::vector<ReceivedFile> out;
+    auto stmt = conn.prepare(
+        "SELECT file_id, file_name, file_size, file_type, created_at,\n"
+        "from_device_id, from_device_name, saved_path, sha256\n"
+        "FROM received_files ORDER BY created_at DESC LIMIT 500");
+    if (!stmt) return out;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      auto saved = stmt->text(7);
+      auto id = stmt->text(0);
+      auto name = stmt->text(1);
+      auto size = stmt->integer(2);
+      auto type = stmt->text(3);
+      auto created = stmt->integer(4);
+      auto from_id = stmt->text(5);
+      auto from_name = stmt->text(6);
+      auto sha = stmt->text(8);
+      if (!saved || !id || !name || !size || *size < 0 || !type || !created || !from_id || !from_name || !sha) continue;
+      ReceivedFile f{*id, *name, static_cast<std::uint64_t>(*size), *type, *created, *from_id, *from_name, *saved, *sha, false};
+      std::error_code ec;
+      f.exists = std::filesystem::exists(f.savedPath, ec);
+      out.push_back(std::move(f));
+    }
+    return out;
+  });
+}
+
+Result<void> delete_received_row(LockedDb& db, std::string_view file_id) {
+  return run_change(db, "DELETE FROM received_files WHERE file_id = ?1", [&](Statement& s) { s.bind(1, file_id); });
+}
+
+std::string pin_refusal_text(std::string_view device_id, std::string_view pinned, std::string_view presented) {
+  return "设备 " + std::string(device_id) + " 的公钥指纹已变更（记录 " + std::string(pinned) + " → 当前 " +
+         std::string(presented) + "），已拒绝连接";
+}
+
+std::optional<std::string> verify_pinned_fingerprint(LockedDb& db, std::string_view device_id,
+                                                     std::string_view fingerprint) {
+  // The id and the fingerprint are digests of one key: they must agree.
+  if (!fingerprint_matches_id(device_id, fingerprint)) {
+    return pin_refusal_text(device_id, fingerprint_for_id(device_id), fingerprint);
+  }
+  auto trusted = query_trusted_device(db, device_id);
+  if (!trusted) {
+    return "设备 " + std::string(device_id) + " 的公钥指纹无法核验（" + trusted.error().full() + "），已拒绝连接";
+  }
+  if (*trusted && (*trusted)->fingerprint != fingerprint) {
+    return pin_refusal_text(device_id, (*trusted)->fingerprint, fingerprint);
+  }
+  return std::nullopt;
+}
+
+bool is_path_referenced(LockedDb& db, std::string_view path) {
+  return db.write([&](Database& conn) {
+    for (auto sql : {"SELECT COUNT(1) FROM received_files WHERE saved_path = ?1",
+                     "SELECT COUNT(1) FROM chat_messages WHERE local_path = ?1"}) {
+      auto stmt = conn.prepare(sql);
+      if (!stmt) continue;
+      stmt->bind(1, path);
+      auto row = stmt->step();
+      if (row && *row && stmt->integer(0).value_or(0) > 0) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace corvanta

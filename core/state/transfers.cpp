@@ -1,0 +1,62 @@
+#include "core/state/transfers.hpp"
+
+#include <system_error>
+
+#include "core/state/app_core.hpp"
+
+namespace corvanta {
+
+void upsert_transfer(AppCore& core, TransferTask task) {
+  core.outgoing.write([&](auto& outgoing) { outgoing.insert_or_assign(task.fileId, task); });
+  emit_task_event(core, "transfer-progress", std::move(task));
+}
+
+void remove_transfer(AppCore& core, std::string_view file_id) {
+  const std::string id(file_id);
+  core.outgoing.write([&](auto& outgoing) {
+    auto it = outgoing.find(id);
+    if (it != outgoing.end() && is_finished(it->second.status)) outgoing.erase(it);
+  });
+  auto removed = core.incoming.write([&](IncomingMap& incoming) -> std::optional<IncomingSession> {
+    auto it = incoming.find(id);
+    if (it == incoming.end() || !is_finished(it->second.task.status)) return std::nullopt;
+    return remove_incoming_session(incoming, id);
+  });
+  if (removed) {
+    // A finished session's temporary file has no further use; a filed one is already gone.
+    std::error_code ec;
+    std::filesystem::remove(removed->temp_path, ec);
+  }
+}
+
+std::optional<IncomingSession> remove_incoming_session(IncomingMap& incoming, std::string_view file_id) {
+  auto it = incoming.find(std::string(file_id));
+  if (it == incoming.end()) return std::nullopt;
+  IncomingSession session = std::move(it->second);
+  incoming.erase(it);
+  return session;
+}
+
+void emit_task_event(AppCore& core, std::string_view event, TransferTask task) {
+  emit_event(core, event, transfer_task_value(task));
+}
+
+void emit_transfer_progress(AppCore& core, TransferTask task) {
+  emit_task_event(core, "transfer-progress", std::move(task));
+}
+
+bool is_cancelled(AppCore& core, std::string_view file_id) {
+  return core.transfer_controls.read([&](const auto& controls) {
+    auto it = controls.find(std::string(file_id));
+    return it != controls.end() && it->second.cancel->load();
+  });
+}
+
+void request_pause(AppCore& core, std::string_view file_id) {
+  core.transfer_controls.read([&](const auto& controls) {
+    auto it = controls.find(std::string(file_id));
+    if (it != controls.end()) it->second.pause->store(true);
+  });
+}
+
+}  // namespace corvanta

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/platform/files.hpp"
+#include "core/state/device_info.hpp"
+#include "core/state/transfer_task.hpp"
+
+namespace corvanta {
+
+struct AppCore;
+
+// Pause and cancel flags of one outgoing transfer. Only the map in AppCore holds them:
+// readers look them up by file id at every check, so a resume's fresh pair is seen.
+struct TransferControls {
+  std::shared_ptr<std::atomic<bool>> pause = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The open temporary file of an incoming transfer; chunk writes hold it under its lock.
+struct LockedFile {
+  std::mutex mutex;
+  platform::FileHandle handle;  // guarded by mutex
+};
+
+// The receiving state of one incoming file.
+struct IncomingSession {
+  TransferTask task;
+  std::filesystem::path temp_path;
+  DeviceInfo from_device;
+  std::shared_ptr<LockedFile> file;
+};
+
+using IncomingMap = std::unordered_map<std::string, IncomingSession>;
+
+void upsert_transfer(AppCore& core, TransferTask task);
+// Removes a finished transfer from both maps (an unfinished one stays). A removed incoming
+// session's temporary file is deleted with it.
+void remove_transfer(AppCore& core, std::string_view file_id);
+// The caller holds the incoming map's write lock.
+std::optional<IncomingSession> remove_incoming_session(IncomingMap& incoming, std::string_view file_id);
+
+void emit_task_event(AppCore& core, std::string_view event, TransferTask task);
+void emit_transfer_progress(AppCore& core, TransferTask task);
+
+bool is_cancelled(AppCore& core, std::string_view file_id);
+void request_pause(AppCore& core, std::string_view file_id);
+
+}  // namespace corvanta
