@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include "core/state/store.hpp"
+#include "support/core_fixture.hpp"
+
+namespace corvanta {
+namespace {
+
+using test::CoreTest;
+
+// Texts that break naive SQL building; they must be stored and read back verbatim.
+const std::string kHostile = "Robert'); DROP TABLE chat_messages;-- \"x\" \\ %_ ' OR '1'='1";
+
+ChatMessage message(std::string id, std::string from, std::string to, std::int64_t ts) {
+  ChatMessage m;
+  m.msgId = std::move(id);
+  m.from = std::move(from);
+  m.to = std::move(to);
+  m.content = "hello";
+  m.timestamp = ts;
+  return m;
+}
+
+void sql(AppCore& core, const std::string& text) {
+  core.db.write([&](Database& db) { ASSERT_TRUE(db.exec(text)) << text; });
+}
+
+TEST(ConvKey, SmallerIdFirst) {
+  EXPECT_EQ(conv_key("b", "a"), "a::b");
+  EXPECT_EQ(conv_key("a", "b"), "a::b");
+  EXPECT_EQ(conv_key("cv-1", "cv-10"), "cv-1::cv-10");
+  EXPECT_EQ(conv_key("cv-10", "cv-1"), "cv-1::cv-10");
+  EXPECT_EQ(conv_key("x", "x"), "x::x");
+}
+
+TEST_F(CoreTest, ChatMessagesUpsertKeepingContentAndPath) {
+  ChatMessage card = message("m1", "cv-b", "cv-a", 1);
+  card.type = ChatMessageType::FileCard;
+  card.content = kHostile;
+  card.status = "sent";
+  card.fileMetadata = FileMetadata{"f1", kHostile, 42, "image/png"};
+  ASSERT_TRUE(save_chat_message(core->db, card, std::string("/saved/") + kHostile));
+
+  ChatMessage update = card;
+  update.content = "changed";
+  update.status = "delivered";
+  ASSERT_TRUE(save_chat_message(core->db, update, std::nullopt));
+  ASSERT_TRUE(save_chat_message(core->db, message("m2", "cv-a", "cv-b", 2), std::nullopt));
+
+  auto history = load_chat_history(core->db, "cv-a", "cv-b", 300);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].message.msgId, "m1") << "oldest first";
+  EXPECT_EQ(history[0].message.content, kHostile);
+  EXPECT_EQ(history[0].message.status, "delivered");
+  EXPECT_EQ(history[0].localPath, std::string("/saved/") + kHostile);
+  EXPECT_EQ(history[0].message.fileMetadata, (FileMetadata{"f1", kHostile, 42, "image/png"}));
+  EXPECT_EQ(history[1].message.status, std::nullopt);
+  EXPECT_EQ(load_chat_history(core->db, "cv-b", "cv-a", 1).size(), 1u);
+
+  ASSERT_TRUE(delete_conversation(core->db, "cv-b", "cv-a"));
+  EXPECT_TRUE(load_chat_history(core->db, "cv-a", "cv-b", 300).empty());
+  EXPECT_TRUE(delete_conversation(core->db, "cv-b", "cv-a"));
+}
+
+TEST_F(CoreTest, HistoryRowsThatDoNotConvertAreSkippedOrRepaired) {
+  sql(*core,
+      "INSERT INTO chat_messages VALUES"
+      "('up','a::b','TEXT','a','b','upper type',1,NULL,NULL,NULL,NULL,NULL,NULL),"
+      "('odd','a::b','file_card','a','b','name without id',2,NULL,NULL,'n.txt',5,'t',NULL),"
+      "('card','a::b','file_card','a','b','bad size',3,'ok','f',NULL,'big','t',X'01'),"
+      "('trail','a::b','ack','a','b','x',4,NULL,NULL,NULL,NULL,NULL,NULL)");
+  // Rows the NOT NULL columns would refuse, as the history query may still meet them.
+  sql(*core,
+      "CREATE TABLE scratch AS SELECT * FROM chat_messages WHERE 0;"
+      "INSERT INTO scratch VALUES('nocontent','a::b','text','a','b',NULL,5,NULL,NULL,NULL,NULL,NULL,NULL);"
+      "INSERT INTO scratch VALUES('textts','a::b','text','a','b','c','yesterday',NULL,NULL,NULL,NULL,NULL,NULL);");
+  std::vector<std::string> ids;
+  core->db.write([&](Database& db) {
+    auto s = db.prepare(
+        "SELECT msg_id, msg_type, from_id, to_id, content, timestamp, status, file_id, file_name, file_size, "
+        "file_type, local_path FROM (SELECT * FROM chat_messages UNION ALL SELECT * FROM scratch) ORDER BY msg_id");
+    ASSERT_TRUE(s);
+    while (s->step().value_or(false)) {
+      if (auto item = chat_history_row(*s)) {
+        ids.push_back(item->message.msgId);
+        if (item->message.msgId == "up") EXPECT_EQ(item->message.type, ChatMessageType::Text);
+        if (item->message.msgId == "odd") EXPECT_FALSE(item->message.fileMetadata);
+        if (item->message.msgId == "card") {
+          EXPECT_EQ(item->message.fileMetadata, (FileMetadata{"f", "", 0, "t"}));
+          EXPECT_EQ(item->localPath, std::nullopt) << "a blob is no path";
+        }
+        if (item->message.msgId == "trail") EXPECT_EQ(item->message.type, ChatMessageType::Ack);
+      }
+    }
+  });
+  EXPECT_EQ(ids, (std::vector<std::string>{"card", "odd", "trail", "up"}));
+}
+
+TEST_F(CoreTest, ManualPeersKeepOneRowPerEndpoint) {
+  ASSERT_TRUE(add_manual_peer_row(core->db, "10.0.0.2", 53317, "first"));
+  ASSERT_TRUE(add_manual_peer_row(core->db, "10.0.0.2", 53317, kHostile));
+  sql(*core, "INSERT INTO manual_peers VALUES('10.0.0.3:70000','10.0.0.3',70000,'bad port',1)");
+  sql(*core, "INSERT INTO manual_peers VALUES('10.0.0.4:1','10.0.0.4','one','text port',1)");
+  auto rows = list_manual_peer_rows(core->db);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ip, "10.0.0.2");
+  EXPECT_EQ(rows[0].port, 53317);
+  EXPECT_EQ(rows[0].name, kHostile);
+  ASSERT_TRUE(delete_manual_peer_row(core->db, "10.0.0.2", 53317));
+  ASSERT_TRUE(delete_manual_peer_row(core->db, "10.0.0.2", 53317));
+  EXPECT_TRUE(list_manual_peer_rows(core->db).empty());
+}
+
+TEST_F(CoreTest, ReceivedFilesNewestFirstWithExistenceChecked) {
+  const auto present = dir.path() / "present.bin";
+  test::write_file(present, "x");
+  sql(*core, "INSERT INTO received_files VALUES('old','a',1,'t',1,'cv-a','A','" + present.string() + "','h')");
+  sql(*core, "INSERT INTO received_files VALUES('gone','b',1,'t',2,'cv-a','A','/nonexistent/b','h')");
+  sql(*core, "INSERT INTO received_files VALUES('neg','c',-1,'t',3,'cv-a','A','/x','h')");
+  auto rows = list_received_rows(core->db);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].fileId, "gone");
+  EXPECT_FALSE(rows[0].exists);
+  EXPECT_TRUE(rows[1].exists);
+  EXPECT_EQ(dump(received_file_value(rows[1])).substr(0, 40), R"({"createdAt":1,"exists":true,"fileId":"o)");
+  EXPECT_EQ(dump(received_file_json(rows[1])).substr(0, 30), R"({"fileId":"old","fileName":"a")");
+
+  sql(*core,
+      "WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 510) "
+      "INSERT INTO received_files SELECT 'r' || i, 'f', 1, 't', i, 'cv-a', 'A', '/x', 'h' FROM n");
+  rows = list_received_rows(core->db);
+  ASSERT_EQ(rows.size(), 500u);
+  EXPECT_EQ(rows.front().fileId, "r510");
+  EXPECT_EQ(rows.back().fileId, "r11");
+
+  ASSERT_TRUE(delete_received_row(core->db, "r510"));
+  ASSERT_TRUE(delete_received_row(core->db, "r510"));
+  EXPECT_EQ(list_received_rows(core->db).front().fileId, "r509");
+}
+
+TEST_F(CoreTest, TrustedRowsNewestPairingFirst) {
+  sql(*core, "INSERT INTO trusted_devices VALUES('cv-old','Old','SHA256:o',1),('cv-new','New','SHA256:n',2)");
+  auto rows = list_trusted_rows(core->db);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].device_id, "cv-new");
+  EXPECT_EQ(get_trusted_device(core->db, "cv-old")->name, "Old");
+  EXPECT_FALSE(get_trusted_device(core->db, kHostile));
+  ASSERT_TRUE(delete_trusted_row(core->db, "cv-old"));
+  ASSERT_TRUE(delete_trusted_row(core->db, "cv-old"));
+  EXPECT_EQ(list_trusted_rows(core->db).size(), 1u);
+}
+
+TEST_F(CoreTest, PinnedFingerprintsAreEnforcedAndFailClosed) {
+  const std::string id(67, 'x');
+  sql(*core, "INSERT INTO trusted_devices VALUES('" + id + "','Pinned','SHA256:1111',1)");
+  // A "cv-" id whose digits fix the fingerprint it must present.
+  const std::string cv_id = "cv-21fe31dfa154a261626bf854046fd2271b7bed4b6abe45aa58877ef47f9721b9";
+  const std::string cv_fp = "SHA256:21fe:31df:a154:a261:626b:f854:046f:d227";
+
+  EXPECT_EQ(verify_pinned_fingerprint(core->db, "unknown", "SHA256:any"), std::nullopt);
+  EXPECT_EQ(verify_pinned_fingerprint(core->db, id, "SHA256:1111"), std::nullopt);
+  EXPECT_EQ(verify_pinned_fingerprint(core->db, id, "SHA256:2222"),
+            "设备 " + id + " 的公钥指纹已变更（记录 SHA256:1111 → 当前 SHA256:2222），已拒绝连接");
+  EXPECT_EQ(verify_pinned_fingerprint(core->db, cv_id, cv_fp), std::nullopt);
+  EXPECT_EQ(verify_pinned_fingerprint(core->db, cv_id, "SHA256:0000:31df:a154:a261:626b:f854:046f:d227"),
+            "设备 " + cv_id + " 的公钥指纹已变更（记录 " + cv_fp +
+                " → 当前 SHA256:0000:31df:a154:a261:626b:f854:046f:d227），已拒绝连接");
+
+  sql(*core, "DROP TABLE trusted_devices");
+  auto refused = verify_pinned_fingerprint(core->db, "unknown", "SHA256:any");
+  ASSERT_TRUE(refused) << "a database error must refuse";
+  EXPECT_NE(refused->find("no such table"), std::string::npos) << *refused;
+}
+
+TEST_F(CoreTest, PathReferencesAreExactText) {
+  sql(*core, "INSERT INTO received_files VALUES('f','a',1,'t',1,'cv-a','A','/Saved/A.txt','h')");
+  ChatMessage m = message("m", "a", "b", 1);
+  ASSERT_TRUE(save_chat_message(core->db, m, std::string("/chat/B.txt")));
+  EXPECT_TRUE(is_path_referenced(core->db, "/Saved/A.txt"));
+  EXPECT_TRUE(is_path_referenced(core->db, "/chat/B.txt"));
+  EXPECT_FALSE(is_path_referenced(core->db, "/saved/a.txt"));
+  EXPECT_FALSE(is_path_referenced(core->db, "' OR 1=1 --"));
+}
+
+}  // namespace
+}  // namespace corvanta
