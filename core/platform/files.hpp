@@ -59,6 +59,7 @@ Result<void> rename_noreplace(const std::filesystem::path& from, const std::file
 Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace);
 
 // Writes a whole file atomically: temporary file in the same folder, fsync, rename, folder fsync.
+// The file gets exactly `mode`; the umask does not apply.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode);
 
 // lstat-based: true unless the system says the path does not exist (ENOENT/ENOTDIR).
