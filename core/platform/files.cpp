@@ -137,6 +137,14 @@ Result<FileHandle> open_read(const fs::path& path) { return open_fd(path, O_RDON
 
 Result<FileHandle> open_read_write(const fs::path& path) { return open_fd(path, O_RDWR); }
 
+Result<FileHandle> open_or_create(const fs::path& path, unsigned mode) { return open_fd(path, O_RDWR | O_CREAT, mode); }
+
+Result<void> truncate_file(const FileHandle& file, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(Error::from_errno(EFBIG));
+  if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0) return fail(Error::from_errno(errno));
+  return ok();
+}
+
 Result<void> presize(const FileHandle& file, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return sys_fail(EFBIG);
   struct stat st {};

@@ -37,6 +37,10 @@ class FileHandle {
 Result<FileHandle> create_file(const std::filesystem::path& path, unsigned mode = 0644);
 Result<FileHandle> open_read(const std::filesystem::path& path);
 Result<FileHandle> open_read_write(const std::filesystem::path& path);
+// Opens for reading and writing, creating the file when missing and never truncating it.
+Result<FileHandle> open_or_create(const std::filesystem::path& path, unsigned mode = 0600);
+// Sets the length exactly (ftruncate): shrinks or grows.
+Result<void> truncate_file(const FileHandle& file, std::uint64_t size);
 
 // Grows the file to `size` bytes (fallocate, else ftruncate); never shrinks it.
 Result<void> presize(const FileHandle& file, std::uint64_t size);

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/pairing/pair_session.hpp"
 #include "core/state/config.hpp"
@@ -47,6 +48,9 @@ struct AppCore {
   Guarded<std::unordered_map<std::string, TransferTask>> outgoing;
   Guarded<std::unordered_map<std::string, TransferControls>> transfer_controls;
   Guarded<std::unordered_map<std::string, PairSession>> pair_sessions;
+  Guarded<EndedTransfers> ended_incoming;
+  // File ids whose completing chunk is being verified and filed: one finalization each.
+  Guarded<std::unordered_set<std::string>> finalizing;
   Guarded<std::shared_ptr<EventSink>> event_sink{std::make_shared<DiscardSink>()};
   Guarded<std::shared_ptr<Runtime>> runtime;
   std::atomic<std::uint16_t> server_port{kDefaultServicePort};

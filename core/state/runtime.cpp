@@ -53,6 +53,8 @@ void spawn_on(boost::asio::any_io_executor executor, boost::asio::awaitable<void
   });
 }
 
+std::shared_ptr<Runtime> runtime_of(const AppCore& core) { return core.runtime.snapshot(); }
+
 void spawn_on_runtime(AppCore& core, boost::asio::awaitable<void> task) {
   auto rt = core.runtime.snapshot();
   Runtime* target = rt ? rt.get() : Runtime::current();

@@ -58,4 +58,15 @@ auto run_blocking(Runtime& rt, F f) -> boost::asio::awaitable<decltype(f())> {
       boost::asio::use_awaitable);
 }
 
+// The run time kept in `core`, or null before the shell has stored one.
+std::shared_ptr<Runtime> runtime_of(const AppCore& core);
+
+// Runs `f` on the blocking pool of core's run time (inline when there is none yet).
+template <class F>
+auto on_blocking_pool(const AppCore& core, F f) -> boost::asio::awaitable<decltype(f())> {
+  auto rt = runtime_of(core);
+  if (!rt) co_return f();
+  co_return co_await run_blocking(*rt, std::move(f));
+}
+
 }  // namespace corvanta

@@ -6,6 +6,22 @@
 
 namespace corvanta {
 
+void EndedTransfers::put(const std::string& file_id, EndedTransfer ended) {
+  if (by_id_.insert_or_assign(file_id, std::move(ended)).second) {
+    order_.push_back(file_id);
+    if (order_.size() > kCapacity) {
+      by_id_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+}
+
+std::optional<EndedTransfer> EndedTransfers::find(std::string_view file_id) const {
+  auto it = by_id_.find(std::string(file_id));
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
 void upsert_transfer(AppCore& core, TransferTask task) {
   core.outgoing.write([&](auto& outgoing) { outgoing.insert_or_assign(task.fileId, task); });
   emit_task_event(core, "transfer-progress", std::move(task));

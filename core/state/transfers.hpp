@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,25 @@ struct IncomingSession {
 };
 
 using IncomingMap = std::unordered_map<std::string, IncomingSession>;
+
+// How an incoming transfer ended once its session is gone, so that a late or repeated
+// request from the sender still gets the true answer.
+struct EndedTransfer {
+  TransferTask task;                             // status "cancelled" or "completed"
+  std::optional<std::string> completion_answer;  // the completing chunk's answer
+};
+
+// The newest endings, bounded: the oldest goes first.
+class EndedTransfers {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+  void put(const std::string& file_id, EndedTransfer ended);
+  std::optional<EndedTransfer> find(std::string_view file_id) const;
+
+ private:
+  std::deque<std::string> order_;
+  std::unordered_map<std::string, EndedTransfer> by_id_;
+};
 
 void upsert_transfer(AppCore& core, TransferTask task);
 // Removes a finished transfer from both maps (an unfinished one stays). A removed incoming

@@ -4,10 +4,23 @@
 
 namespace corvanta {
 
-Error Error::from_errno(int err) { return Error(std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"); }
+Error Error::from_errno(int err) {
+  Error e(std::generic_category().message(err) + " (os error " + std::to_string(err) + ")");
+  e.os_error_ = err;
+  return e;
+}
 
 Error Error::from_code(const std::error_code& ec) {
-  return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  Error e(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) e.os_error_ = ec.value();
+  return e;
+}
+
+int Error::os_error() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->os_error_ != 0) return e->os_error_;
+  }
+  return 0;
 }
 
 std::string Error::full() const {

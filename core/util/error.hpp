@@ -24,6 +24,8 @@ class Error {
 
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
+  // The errno behind this error or its innermost cause that has one; 0 when none.
+  int os_error() const;
 
   // "message: cause: cause's cause ..."
   std::string full() const;
@@ -31,6 +33,7 @@ class Error {
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  int os_error_ = 0;
 };
 
 template <class T>

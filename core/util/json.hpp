@@ -16,7 +16,8 @@ using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
 // The one reader for outside JSON text: a key given twice, text after the value and
-// invalid UTF-8 are refused. Integers stay integers; a fraction or exponent is a float.
+// invalid UTF-8 are refused. Integers up to 2^64-1 stay integers; a fraction, an exponent or
+// a larger number is a float.
 Result<Json> parse_strict(std::string_view text);
 
 // Compact text; invalid UTF-8 in strings is replaced by U+FFFD, non-finite numbers are null.

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "core/util/error.hpp"
+
+namespace corvanta {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RemoteEndpoint {
+  boost::asio::ip::address address;
+  std::uint16_t port = 0;
+
+  std::string ip_text() const;  // dotted IPv4, or the IPv6 text
+  std::string to_string() const;  // "ip:port", "[v6]:port"
+};
+
+class WebSocketUpgrade;
+
+// One request as a route handler sees it; header names are lower case.
+struct ServerRequest {
+  std::string method;
+  std::string target;
+  std::string path;
+  std::string query;
+  HeaderList headers;
+  std::unordered_map<std::string, std::string> params;  // decoded path captures
+  std::string body;
+  RemoteEndpoint remote;
+  // Set for routes that may take over the connection (WebSocket upgrade).
+  WebSocketUpgrade* upgrade = nullptr;
+
+  std::optional<std::string_view> header(std::string_view lower_name) const;
+  std::string param(const std::string& name) const;
+};
+
+// A body streamed from a file: `read` runs on the blocking pool, fills the span and returns
+// the count (0 before `length` bytes is an error).
+struct BodySource {
+  std::uint64_t length = 0;
+  std::function<Result<std::size_t>(std::span<std::uint8_t>)> read;
+};
+
+struct ServerResponse {
+  unsigned status = 200;
+  HeaderList headers;
+  std::string body;
+  std::optional<BodySource> stream;
+  // The handler took the connection over: nothing is written back.
+  bool upgraded = false;
+
+  static ServerResponse json(unsigned status, std::string text);
+  static ServerResponse plain(unsigned status, std::string text);
+  static ServerResponse empty(unsigned status);
+  ServerResponse& with_header(std::string name, std::string value);
+};
+
+using RouteHandler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest&)>;
+
+}  // namespace corvanta

@@ -1,0 +1,236 @@
+#include "core/http/server.hpp"
+
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/http/peer_api.hpp"
+#include "core/state/runtime.hpp"
+
+namespace corvanta {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+struct HttpListener::Impl {
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+};
+
+HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpListener::~HttpListener() = default;
+std::uint16_t HttpListener::port() const { return impl_->port; }
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kStreamPiece = 4096;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+ServerRequest request_head(const http::request<http::string_body>& head, const RemoteEndpoint& remote) {
+  ServerRequest req;
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.headers.reserve(16);
+  for (const auto& field : head) req.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+  req.remote = remote;
+  return req;
+}
+
+template <class Response>
+void apply_headers(Response& res, const ServerResponse& r, bool keep_alive) {
+  for (const auto& [name, value] : r.headers) res.insert(name, value);
+  res.keep_alive(keep_alive);
+}
+
+// Writes the answer; false when the connection is no longer usable.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, ServerResponse& r, bool head_only, bool keep_alive,
+                                     Runtime& runtime, std::chrono::milliseconds timeout) {
+  const auto status = static_cast<http::status>(r.status);
+  if (head_only || r.stream) {
+    const std::uint64_t length = r.stream ? r.stream->length : r.body.size();
+    if (head_only) {
+      http::response<http::empty_body> res{status, 11};
+      apply_headers(res, r, keep_alive);
+      res.content_length(length);
+      stream.expires_after(timeout);
+      http::response_serializer<http::empty_body> sr{res};
+      sr.split(true);
+      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+      co_return !ec;
+    }
+    http::response<http::buffer_body> res{status, 11};
+    apply_headers(res, r, keep_alive);
+    res.content_length(length);
+    res.body().data = nullptr;
+    res.body().more = true;
+    http::response_serializer<http::buffer_body> sr{res};
+    stream.expires_after(timeout);
+    auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+    if (ec) co_return false;
+    std::vector<std::uint8_t> buf(kStreamPiece);
+    std::uint64_t left = length;
+    while (left > 0) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+      auto got = co_await run_blocking(runtime, [&] { return r.stream->read(std::span(buf.data(), want)); });
+      if (!got || *got == 0) co_return false;  // the header is out: all we can do is break off
+      left -= *got;
+      res.body().data = buf.data();
+      res.body().size = *got;
+      res.body().more = left > 0;
+      stream.expires_after(timeout);
+      auto [wec, wn] = co_await http::async_write(stream, sr, kTuple);
+      if (wec && wec != http::error::need_buffer) co_return false;
+    }
+    res.body().data = nullptr;
+    res.body().more = false;
+    auto [fec, fn] = co_await http::async_write(stream, sr, kTuple);
+    co_return !fec;
+  }
+  http::response<http::string_body> res{status, 11};
+  apply_headers(res, r, keep_alive);
+  res.body() = std::move(r.body);
+  res.prepare_payload();
+  stream.expires_after(timeout);
+  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime& runtime,
+                                        ServerOptions options) {
+  beast::error_code ep_ec;
+  auto ep = socket.remote_endpoint(ep_ec);
+  if (ep_ec) co_return;
+  socket.set_option(tcp::no_delay(true), ep_ec);
+  const RemoteEndpoint remote{ep.address(), ep.port()};
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    // Limits are per route; they are set once the route is known.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+
+    stream.expires_after(options.idle_timeout);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (hec) break;  // closed, idle, or not HTTP: nothing to answer
+
+    ServerRequest req = request_head(parser.get(), remote);
+    bool keep_alive = parser.get().keep_alive();
+    const bool head_only = req.method == "HEAD";
+    std::optional<ServerResponse> answer = guard_middleware(req);
+
+    Router::Match match;
+    if (!answer) {
+      match = router->match(req.method, req.path);
+      switch (match.outcome) {
+        case Router::Outcome::NotFound: answer = ServerResponse::empty(404); break;
+        case Router::Outcome::MethodNotAllowed: answer = ServerResponse::empty(405).with_header("allow", match.allow); break;
+        case Router::Outcome::BadPath: answer = ServerResponse::plain(400, "Invalid URL: Cannot parse path segment"); break;
+        case Router::Outcome::Found: break;
+      }
+    }
+
+    if (!answer) {
+      const Route& route = *match.route;
+      auto length = parser.content_length();
+      if (length && *length > route.body_limit) {
+        answer = ServerResponse::plain(413, "Failed to buffer the request body: length limit exceeded");
+      } else {
+        parser.body_limit(route.body_limit);
+        if (!parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, 11};
+          stream.expires_after(options.idle_timeout);
+          auto [cec, cn] = co_await http::async_write(stream, cont, kTuple);
+          if (cec) break;
+        }
+        beast::error_code bec;
+        while (!parser.is_done()) {
+          stream.expires_after(options.idle_timeout);  // renewed for every piece
+          auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+          if (ec) {
+            bec = ec;
+            break;
+          }
+        }
+        if (bec == http::error::body_limit) {
+          answer = ServerResponse::plain(413, "Failed to buffer the request body: length limit exceeded");
+        } else if (bec) {
+          if (bec == beast::error::timeout || bec == http::error::end_of_stream || bec == asio::error::eof) break;
+          answer = ServerResponse::plain(400, "Failed to buffer the request body: " + bec.message());
+        } else {
+          req.body = std::move(parser.get().body());
+          req.params = std::move(match.params);
+          try {
+            answer = co_await route.handler(req);
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "[server] %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+            answer = ServerResponse::empty(500);
+          }
+          if (answer->upgraded) co_return;
+        }
+      }
+    }
+    // A body we did not read leaves the stream mid-message: answer, then close.
+    if (!parser.is_done()) keep_alive = false;
+    if (!co_await write_response(stream, *answer, head_only, keep_alive, runtime, options.idle_timeout)) break;
+    if (!keep_alive) break;
+  }
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+std::optional<std::shared_ptr<HttpListener>> bind_first_free(Runtime& runtime, std::uint16_t first, std::uint16_t last) {
+  for (std::uint32_t port = first; port <= last; ++port) {
+    tcp::acceptor acceptor(runtime.executor());
+    beast::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(tcp::v4(), static_cast<std::uint16_t>(port)), ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec) continue;
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) continue;
+    auto impl = std::make_unique<HttpListener::Impl>(HttpListener::Impl{std::move(acceptor), local.port()});
+    return std::make_shared<HttpListener>(std::move(impl));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Error> serve(std::shared_ptr<HttpListener> listener, std::shared_ptr<const Router> router,
+                             Runtime& runtime, ServerOptions options) {
+  auto& acceptor = listener->impl().acceptor;
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return Error(ec.message());
+      // Out of descriptors or an aborted handshake: keep serving after a breath.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    spawn_on(executor, handle_connection(std::move(socket), router, runtime, options));
+  }
+}
+
+}  // namespace corvanta

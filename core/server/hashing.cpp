@@ -1,0 +1,45 @@
+#include "core/server/hashing.hpp"
+
+#include <vector>
+
+#include "core/platform/files.hpp"
+#include "core/state/transfers.hpp"
+#include "core/util/crypto.hpp"
+#include "core/util/encoding.hpp"
+
+namespace corvanta {
+namespace {
+
+constexpr std::size_t kPiece = 1024 * 1024;
+
+template <class AfterPiece>
+Result<std::string> hash_stream(const std::filesystem::path& path, AfterPiece after_piece) {
+  auto file = platform::open_read(path);
+  if (!file) return fail("打开文件失败: " + path.string(), file.error());
+  std::vector<std::uint8_t> buf(kPiece);
+  Sha256 sha;
+  for (std::uint64_t offset = 0;;) {
+    auto n = platform::pread_some(*file, buf, offset);
+    if (!n) return fail("读取文件失败", n.error());
+    if (*n == 0) break;
+    sha.update(std::span(buf.data(), *n));
+    offset += *n;
+    if (auto r = after_piece(); !r) return fail(r.error());
+  }
+  return hex_lower(sha.finish());
+}
+
+}  // namespace
+
+Result<std::string> hash_file_blocking(AppCore& core, const std::filesystem::path& path, std::string_view file_id) {
+  return hash_stream(path, [&]() -> Result<void> {
+    if (is_cancelled(core, file_id)) return fail("哈希计算被取消");
+    return ok();
+  });
+}
+
+Result<std::string> hash_received_file_blocking(const std::filesystem::path& path) {
+  return hash_stream(path, []() -> Result<void> { return ok(); });
+}
+
+}  // namespace corvanta

@@ -1,0 +1,99 @@
+#include <system_error>
+
+#include "core/http/peer_api.hpp"
+#include "core/server/receive.hpp"
+#include "core/state/app_core.hpp"
+
+namespace corvanta {
+namespace {
+
+ServerResponse status_answer(const TransferTask& task) {
+  Json body = Json::object();
+  body["session"] = transfer_task_value(task);
+  body["success"] = true;
+  return ServerResponse::json(200, dump(body));
+}
+
+}  // namespace
+
+boost::asio::awaitable<ServerResponse> status_handler(std::shared_ptr<AppCore> core, ServerRequest& request) {
+  const std::string id = request.param("file_id");
+  auto answer = core->incoming.read([&](const IncomingMap& m) -> std::optional<ServerResponse> {
+    auto it = m.find(id);
+    if (it == m.end()) return std::nullopt;
+    return status_answer(it->second.task);
+  });
+  if (answer) co_return std::move(*answer);
+  answer = core->outgoing.read([&](const auto& m) -> std::optional<ServerResponse> {
+    auto it = m.find(id);
+    if (it == m.end()) return std::nullopt;
+    return status_answer(it->second);
+  });
+  if (answer) co_return std::move(*answer);
+  // A transfer this side cancelled or rejected: the sender must hear it, not "no session".
+  auto ended = core->ended_incoming.read([&](const EndedTransfers& e) { return e.find(id); });
+  if (ended && ended->task.status == TransferStatus::Cancelled) co_return status_answer(ended->task);
+  co_return api_error(404, "会话不存在");
+}
+
+boost::asio::awaitable<ServerResponse> cancel_handler(std::shared_ptr<AppCore> core, ServerRequest& request) {
+  const std::string id = request.param("file_id");
+  cancel_incoming(*core, id);
+  Json body = Json::object();
+  body["fileId"] = id;
+  body["status"] = "cancelled";
+  body["success"] = true;
+  co_return ServerResponse::json(200, dump(body));
+}
+
+void cancel_incoming(AppCore& core, std::string_view file_id) {
+  auto session = core.incoming.write([&](IncomingMap& m) { return remove_incoming_session(m, file_id); });
+  if (!session) return;
+  session->file.reset();
+  std::error_code ec;
+  std::filesystem::remove(session->temp_path, ec);
+
+  TransferTask task = std::move(session->task);
+  task.status = TransferStatus::Cancelled;
+  task.speedBps = 0;
+  task.etaSeconds = 0;
+  core.ended_incoming.write([&](EndedTransfers& e) { e.put(task.fileId, EndedTransfer{task, std::nullopt}); });
+
+  auto entry = new_log_entry("HTTP", "IN", "POST /api/cancel");
+  entry.summary = "已取消接收 " + task.fileName + " 并删除临时文件";
+  push_protocol_log(core, std::move(entry));
+  emit_task_event(core, "transfer-progress", std::move(task));
+}
+
+void fail_incoming(AppCore& core, std::string_view file_id, std::string message) {
+  auto make_entry = [&] {
+    auto entry = new_log_entry("HTTP", "IN", "PUT /api/upload");
+    entry.status = "ERROR";
+    entry.summary = message;
+    return entry;
+  };
+  std::optional<TransferTask> failed;
+  core.incoming.write([&](IncomingMap& m) {
+    auto it = m.find(std::string(file_id));
+    if (it == m.end()) {
+      push_protocol_log(core, make_entry());
+      return;
+    }
+    it->second.task.status = TransferStatus::Failed;
+    it->second.task.error = message;
+    failed = it->second.task;
+  });
+  if (!failed) return;
+  emit_task_event(core, "transfer-progress", std::move(*failed));
+  push_protocol_log(core, make_entry());
+}
+
+void remove_stale_temp_files(const AppCore& core) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(core.temp_dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().extension() == ".tmp" && it->is_regular_file(ec)) std::filesystem::remove(it->path(), ec);
+  }
+}
+
+}  // namespace corvanta

@@ -1,0 +1,71 @@
+#include "core/server/peer_service.hpp"
+
+#include <cstdio>
+
+#include "core/http/server.hpp"
+#include "core/net/net_utils.hpp"
+#include "core/server/receive.hpp"
+#include "core/server/received_routes.hpp"
+#include "core/state/app_core.hpp"
+#include "core/state/runtime.hpp"
+
+namespace corvanta {
+namespace {
+
+using Handler = boost::asio::awaitable<ServerResponse> (*)(std::shared_ptr<AppCore>, ServerRequest&);
+
+RouteHandler bind_core(std::shared_ptr<AppCore> core, Handler handler) {
+  return [core = std::move(core), handler](ServerRequest& request) { return handler(core, request); };
+}
+
+}  // namespace
+
+std::shared_ptr<Router> build_router(std::shared_ptr<AppCore> core) {
+  auto router = std::make_shared<Router>();
+  router->add("POST", "/api/send-request", bind_core(core, &send_request_handler))
+      .add("PUT", "/api/upload/{file_id}", bind_core(core, &upload_chunk_handler))
+      .add("GET", "/api/status/{file_id}", bind_core(core, &status_handler))
+      .add("POST", "/api/cancel/{file_id}", bind_core(core, &cancel_handler))
+      .add("GET", "/api/received-files", bind_core(core, &received_files_handler))
+      .add("GET", "/api/download/{file_id}", bind_core(core, &download_handler));
+  return router;
+}
+
+Result<std::uint16_t> start_transfer_service(std::shared_ptr<AppCore> core) {
+  auto runtime = runtime_of(*core);
+  if (!runtime) return fail("no run time to serve on");
+  auto listener = bind_first_free(*runtime, kFirstServicePort, kLastServicePort);
+  if (!listener) {
+    return fail("TCP " + std::to_string(kFirstServicePort) + "~" + std::to_string(kLastServicePort) +
+                " 全部被占用，无法启动传输服务");
+  }
+  std::shared_ptr<const Router> router = build_router(core);
+  const std::uint16_t port = (*listener)->port();
+  core->server_port.store(port);
+
+  auto entry = new_log_entry("HTTP", "OUT", "SERVER_START");
+  entry.toEndpoint = "0.0.0.0:" + std::to_string(port);
+  entry.summary = "HTTP 传输服务已监听 0.0.0.0:" + std::to_string(port);
+  push_protocol_log(*core, std::move(entry));
+
+  // The run time outlives everything it runs.
+  spawn_on(runtime->executor(), [](std::shared_ptr<HttpListener> l, std::shared_ptr<const Router> r,
+                                   Runtime* rt) -> boost::asio::awaitable<void> {
+    Error e = co_await serve(l, r, *rt);
+    std::fprintf(stderr, "[server] 意外退出: %s\n", e.full().c_str());
+  }(*listener, router, runtime.get()));
+  return port;
+}
+
+boost::asio::awaitable<void> startup_task(std::shared_ptr<AppCore> core) {
+  // No session survives a restart, so no temporary file has an owner any more.
+  remove_stale_temp_files(*core);
+  auto port = start_transfer_service(core);
+  if (!port) {
+    emit_toast(*core, {"error", "传输服务启动失败: " + port.error().message()});
+    co_return;
+  }
+  emit_toast(*core, {"success", "Corvanta 已就绪 · " + local_ip() + ":" + std::to_string(*port)});
+}
+
+}  // namespace corvanta

@@ -1,0 +1,378 @@
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/chat/chat_message.hpp"
+#include "core/chat/chat_registry.hpp"
+#include "core/files/file_utils.hpp"
+#include "core/http/peer_api.hpp"
+#include "core/platform/files.hpp"
+#include "core/server/hashing.hpp"
+#include "core/server/receive.hpp"
+#include "core/state/app_core.hpp"
+#include "core/state/runtime.hpp"
+#include "core/state/store.hpp"
+#include "core/util/encoding.hpp"
+#include "core/util/ids.hpp"
+
+namespace corvanta {
+namespace {
+
+namespace asio = boost::asio;
+
+// The "offset" of the query: missing is 0; present it must be an unsigned decimal, once.
+std::optional<std::uint64_t> read_offset(std::string_view query, bool& bad) {
+  std::optional<std::uint64_t> found;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) != "offset") continue;
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (found) {
+      bad = true;
+      return std::nullopt;
+    }
+    if (value.starts_with('+')) value.remove_prefix(1);
+    else if (value.starts_with("%2B") || value.starts_with("%2b")) value.remove_prefix(3);
+    if (value.empty()) {
+      bad = true;
+      return std::nullopt;
+    }
+    std::uint64_t n = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(c - '0')) / 10) {
+        bad = true;
+        return std::nullopt;
+      }
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    found = n;
+  }
+  return found.value_or(0);
+}
+
+ServerResponse chunk_answer(const std::string& file_id, std::uint64_t offset) {
+  OJson o = OJson::object();
+  o["success"] = true;
+  o["fileId"] = file_id;
+  o["offset"] = offset;
+  o["isCompleted"] = false;
+  return ServerResponse::json(200, dump(o));
+}
+
+std::string completion_answer(const std::string& file_id, std::uint64_t size, bool verified, const std::string& digest,
+                              const std::optional<std::string>& saved_path) {
+  OJson o = OJson::object();
+  o["success"] = true;
+  o["fileId"] = file_id;
+  o["offset"] = size;
+  o["isCompleted"] = true;
+  o["hashVerified"] = verified;
+  o["calculatedHash"] = digest;
+  if (saved_path) o["savedPath"] = *saved_path;
+  return dump(o);
+}
+
+// Holds a file id in the finalizing set for the life of one finalization.
+class FinalizeGuard {
+ public:
+  FinalizeGuard(AppCore& core, std::string id) : core_(core), id_(std::move(id)) {
+    owned_ = core_.finalizing.write([&](auto& set) { return set.insert(id_).second; });
+  }
+  ~FinalizeGuard() {
+    if (owned_) core_.finalizing.write([&](auto& set) { set.erase(id_); });
+  }
+  bool owned() const { return owned_; }
+
+ private:
+  AppCore& core_;
+  std::string id_;
+  bool owned_ = false;
+};
+
+bool is_finalizing(AppCore& core, const std::string& id) {
+  return core.finalizing.read([&](const auto& set) { return set.contains(id); });
+}
+
+// Waits out a finalization of the same file running on another request.
+asio::awaitable<void> wait_for_finalization(AppCore& core, const std::string& id) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (is_finalizing(core, id)) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// What a late request for a file whose session has ended gets, if anything.
+std::optional<ServerResponse> ended_answer(AppCore& core, const std::string& id, bool completes) {
+  auto ended = core.ended_incoming.read([&](const EndedTransfers& e) { return e.find(id); });
+  if (!ended) return std::nullopt;
+  if (ended->task.status == TransferStatus::Cancelled) return api_error(409, "Cancelled by receiver");
+  // The completing chunk again (its answer was lost): the same answer, nothing filed twice.
+  if (ended->completion_answer && completes) return ServerResponse::json(200, *ended->completion_answer);
+  return std::nullopt;
+}
+
+void log_upload(AppCore& core, const std::string& from, std::string summary, std::string status,
+                std::optional<Json> details = std::nullopt) {
+  auto entry = new_log_entry("HTTP", "IN", "PUT /api/upload");
+  entry.fromEndpoint = from;
+  entry.summary = std::move(summary);
+  entry.status = std::move(status);
+  if (details) entry = set_log_details(std::move(entry), std::move(*details));
+  push_protocol_log(core, std::move(entry));
+}
+
+// Files the verified temporary file under the save folder without destroying a user's file:
+// "overwrite" replaces, the others claim a free name atomically.
+Result<std::filesystem::path> file_into(const std::filesystem::path& temp, const std::filesystem::path& folder,
+                                        const std::string& name, ConflictPolicy policy) {
+  if (policy == ConflictPolicy::Overwrite) {
+    auto target = folder / name;
+    if (auto r = platform::move_file(temp, target, true); !r) return fail(r.error());
+    return target;
+  }
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    auto target = unique_path(folder, name, policy);
+    auto r = platform::move_file(temp, target, false);
+    if (r) return target;
+    if (r.error().os_error() != EEXIST) return fail(r.error());
+    // Someone took that name between the check and the move: the next one.
+  }
+  return fail("no free name for " + name);
+}
+
+asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, const std::string& id,
+                                                const RemoteEndpoint& remote) {
+  FinalizeGuard guard(*core, id);
+  if (!guard.owned()) {
+    co_await wait_for_finalization(*core, id);
+    if (auto late = ended_answer(*core, id, true)) co_return std::move(*late);
+    co_return api_error(404, "传输会话不存在");
+  }
+
+  struct Snapshot {
+    std::filesystem::path temp_path;
+    TransferTask task;
+    DeviceInfo from;
+    std::shared_ptr<LockedFile> file;
+  };
+  auto snap = core->incoming.read([&](const IncomingMap& m) -> std::optional<Snapshot> {
+    auto it = m.find(id);
+    if (it == m.end()) return std::nullopt;
+    return Snapshot{it->second.temp_path, it->second.task, it->second.from_device, it->second.file};
+  });
+  if (!snap) co_return api_error(404, "传输会话不存在");
+  const TransferTask& task = snap->task;
+  const std::string sender = remote.to_string();
+
+  auto flushed = co_await on_blocking_pool(*core, [file = snap->file]() -> Result<void> {
+    std::lock_guard lock(file->mutex);
+    return platform::sync_file(file->handle);
+  });
+  if (!flushed) {
+    fail_incoming(*core, id, "sync 失败: " + flushed.error().full());
+    co_return api_error(500, "sync 失败");
+  }
+
+  Result<std::string> digest = fail("no digest");
+  try {
+    digest = co_await on_blocking_pool(*core, [path = snap->temp_path] { return hash_received_file_blocking(path); });
+  } catch (const std::exception&) {
+  }
+  if (!digest) {
+    fail_incoming(*core, id, "SHA-256 计算失败");
+    co_return api_error(500, "哈希计算失败");
+  }
+
+  if (*digest != task.sha256) {
+    // Start the file over: a resend then begins at offset 0 instead of stalling at the end.
+    (void)co_await on_blocking_pool(*core, [file = snap->file, size = task.fileSize]() -> Result<void> {
+      std::lock_guard lock(file->mutex);
+      if (auto r = platform::truncate_file(file->handle, 0); !r) return r;
+      return platform::presize(file->handle, size);
+    });
+    auto failed = core->incoming.write([&](IncomingMap& m) -> std::optional<TransferTask> {
+      auto it = m.find(id);
+      if (it == m.end()) return std::nullopt;
+      auto& t = it->second.task;
+      t.status = TransferStatus::Failed;
+      t.hashVerified = false;
+      t.calculatedSha256 = *digest;
+      t.error = "SHA-256 校验不通过，文件可能已损坏";
+      t.receivedBytes = 0;
+      t.completedChunks = 0;
+      return t;
+    });
+    if (failed) emit_task_event(*core, "transfer-progress", std::move(*failed));
+    log_upload(*core, sender, task.fileName + " 校验失败：期望 " + task.sha256 + "，实得 " + *digest, "ERROR");
+    emit_toast(*core, {"error", task.fileName + " 校验失败，文件未归档"});
+    co_return ServerResponse::json(200, completion_answer(id, task.fileSize, false, *digest, std::nullopt));
+  }
+
+  const AppConfig config = config_snapshot(*core);
+  const std::filesystem::path folder(config.savePath);
+  (void)platform::create_dirs(folder);
+  snap->file.reset();
+  auto filed = co_await on_blocking_pool(*core, [&] { return file_into(snap->temp_path, folder, task.fileName, config.conflictPolicy); });
+  if (!filed) {
+    // The session stays (failed) with its temporary file, so the last chunk can be sent again.
+    fail_incoming(*core, id, "文件归档失败: " + filed.error().full());
+    log_upload(*core, "local", "归档失败: " + (folder / task.fileName).string(), "ERROR");
+    co_return api_error(500, "文件归档失败");
+  }
+  core->incoming.write([&](IncomingMap& m) { (void)remove_incoming_session(m, id); });
+  const std::string saved = repair_utf8(filed->string());
+
+  (void)core->db.write([&](Database& db) -> Result<void> {
+    auto stmt = db.prepare(
+        "INSERT INTO received_files\n"
+        "(file_id, file_name, file_size, file_type, created_at,\n"
+        "from_device_id, from_device_name, saved_path, sha256)\n"
+        "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)\n"
+        "ON CONFLICT(file_id) DO UPDATE SET saved_path = excluded.saved_path");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, std::string_view(id))
+        .bind(2, std::string_view(task.fileName))
+        .bind(3, static_cast<std::int64_t>(task.fileSize))
+        .bind(4, std::string_view(task.fileType))
+        .bind(5, now_ms())
+        .bind(6, std::string_view(snap->from.id))
+        .bind(7, std::string_view(snap->from.name))
+        .bind(8, std::string_view(saved))
+        .bind(9, std::string_view(*digest));
+    return stmt->run();
+  });
+
+  TransferTask done = task;
+  done.status = TransferStatus::Completed;
+  done.receivedBytes = task.fileSize;
+  done.completedChunks = task.totalChunks;
+  done.hashVerified = true;
+  done.speedBps = 0;
+  done.etaSeconds = 0;
+  done.calculatedSha256 = *digest;
+  done.localPath = saved;
+  done.error.reset();
+
+  const std::string answer = completion_answer(id, task.fileSize, true, *digest, saved);
+  core->ended_incoming.write([&](EndedTransfers& e) { e.put(id, EndedTransfer{done, answer}); });
+
+  log_upload(*core, sender, task.fileName + " 接收完成并通过 SHA-256 校验 → " + saved, "OK",
+             Json{{"savedPath", saved}, {"sha256", *digest}});
+  emit_task_event(*core, "transfer-progress", done);
+  emit_task_event(*core, "transfer-completed", done);
+
+  Json files = Json::array();
+  for (const auto& f : list_received_rows(core->db)) files.push_back(received_file_value(f));
+  emit_event(*core, "received-files-updated", std::move(files));
+  emit_toast(*core, {"success", "已接收 " + task.fileName});
+
+  ChatMessage card;
+  card.msgId = new_uuid_v4();
+  card.type = ChatMessageType::FileCard;
+  card.from = task.fromDeviceId;
+  card.to = task.toDeviceId;
+  card.content = "文件传输完成: " + task.fileName;
+  card.timestamp = now_ms();
+  card.status = "delivered";
+  card.fileMetadata = FileMetadata{id, task.fileName, task.fileSize, task.fileType};
+  (void)save_chat_message(core->db, card, saved);
+  emit_chat_message(*core, card);
+  (void)send_to_peer(snap->from.id, dump(chat_message_json(card)));
+
+  co_return ServerResponse::json(200, answer);
+}
+
+}  // namespace
+
+asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> core, ServerRequest& request) {
+  bool bad_query = false;
+  auto offset_value = read_offset(request.query, bad_query);
+  if (bad_query) co_return ServerResponse::plain(400, "Failed to deserialize query string: invalid digit found in string");
+  const std::uint64_t offset = *offset_value;
+  const std::string id = request.param("file_id");
+  const std::uint64_t length = request.body.size();
+
+  if (is_finalizing(*core, id)) co_await wait_for_finalization(*core, id);
+
+  struct Found {
+    TransferTask task;
+    std::shared_ptr<LockedFile> file;
+  };
+  auto found = core->incoming.read([&](const IncomingMap& m) -> std::optional<Found> {
+    auto it = m.find(id);
+    if (it == m.end()) return std::nullopt;
+    return Found{it->second.task, it->second.file};
+  });
+  if (!found) {
+    std::optional<std::uint64_t> size;
+    auto ended = core->ended_incoming.read([&](const EndedTransfers& e) { return e.find(id); });
+    if (ended) size = ended->task.fileSize;
+    const bool completes = size && offset <= *size && length >= *size - offset;
+    if (auto late = ended_answer(*core, id, completes)) co_return std::move(*late);
+    co_return api_error(404, "传输会话不存在");
+  }
+  const TransferTask& task = found->task;
+  if (task.status == TransferStatus::Pending) co_return api_error(409, "接收方尚未确认接收");
+  if (task.status == TransferStatus::Cancelled) co_return api_error(409, "Cancelled by receiver");
+
+  // An empty file is complete with its one empty chunk.
+  const bool empty_file_done = length == 0 && task.fileSize == 0 && offset == 0;
+  if (length == 0 && !empty_file_done) co_return api_error(400, "空分片");
+  if (offset > task.receivedBytes) {
+    co_return api_error(416, "offset " + std::to_string(offset) + " 超出当前已接收位置 " + std::to_string(task.receivedBytes));
+  }
+  if (offset > task.fileSize || length > task.fileSize - offset) co_return api_error(416, "分片超出文件总长度");
+
+  if (length > 0) {
+    Result<void> written = ok();
+    try {
+      written = co_await on_blocking_pool(*core, [file = found->file, &request, offset]() -> Result<void> {
+        std::lock_guard lock(file->mutex);
+        return platform::pwrite_all(
+            file->handle,
+            std::span(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size()), offset);
+      });
+    } catch (const std::exception& e) {
+      fail_incoming(*core, id, std::string("写入任务异常: ") + e.what());
+      co_return api_error(500, "写入任务异常");
+    }
+    if (!written) {
+      std::string text = "写入失败: " + written.error().full();
+      fail_incoming(*core, id, text);
+      co_return api_error(500, text);
+    }
+  }
+  found->file.reset();
+
+  struct Progress {
+    std::uint64_t received;
+    std::uint64_t size;
+    TransferTask task;
+  };
+  auto progress = core->incoming.write([&](IncomingMap& m) -> std::optional<Progress> {
+    auto it = m.find(id);
+    if (it == m.end()) return std::nullopt;
+    auto& t = it->second.task;
+    t.receivedBytes = std::max(t.receivedBytes, offset + length);
+    t.completedChunks = t.receivedBytes / t.chunkSize + (t.receivedBytes % t.chunkSize != 0);
+    t.status = TransferStatus::Transferring;
+    return Progress{t.receivedBytes, t.fileSize, t};
+  });
+  if (!progress) co_return api_error(404, "传输会话已消失");
+  if (progress->received < progress->size) {
+    emit_task_event(*core, "transfer-progress", std::move(progress->task));
+    co_return chunk_answer(id, progress->received);
+  }
+  co_return co_await finalize_upload(core, id, request.remote);
+}
+
+}  // namespace corvanta
