@@ -1,5 +1,6 @@
 #include "core/http/server.hpp"
 
+#include <array>
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,6 +35,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kStreamPiece = 4096;
+constexpr std::size_t kMaxDrain = 80 * 1024 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -122,6 +124,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<cons
   const RemoteEndpoint remote{ep.address(), ep.port()};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  bool unread_body = false;
 
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -190,12 +193,27 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<cons
       }
     }
     // A body we did not read leaves the stream mid-message: answer, then close.
-    if (!parser.is_done()) keep_alive = false;
+    if (!parser.is_done()) {
+      keep_alive = false;
+      unread_body = true;
+    }
     if (!co_await write_response(stream, *answer, head_only, keep_alive, runtime, options.idle_timeout)) break;
     if (!keep_alive) break;
   }
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (unread_body) {
+    // Closing with unread data would reset the connection and could destroy our answer
+    // before the client reads it: drain a bounded amount first.
+    std::array<char, 64 * 1024> sink;
+    std::size_t drained = 0;
+    stream.expires_after(std::chrono::seconds(2));
+    while (drained < kMaxDrain) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+      drained += n;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+
+#include "core/http/server.hpp"
+#include "core/server/peer_service.hpp"
+#include "core/state/runtime.hpp"
+#include "support/core_fixture.hpp"
+#include "support/http_client.hpp"
+
+namespace corvanta::test {
+
+// CoreTest plus a run time and the peer server on an ephemeral loopback port.
+class ServerTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    ASSERT_TRUE(core);
+    runtime = std::make_shared<Runtime>(2, 2);
+    core->runtime.write([&](auto& slot) { slot = runtime; });
+    auto listener = bind_first_free(*runtime, 0, 0);
+    ASSERT_TRUE(listener);
+    port = (*listener)->port();
+    core->server_port = port;
+    std::shared_ptr<const Router> router = build_router(core);
+    spawn_on(runtime->executor(), [](std::shared_ptr<HttpListener> l, std::shared_ptr<const Router> r, Runtime* rt,
+                                     ServerOptions o) -> boost::asio::awaitable<void> {
+      co_await serve(l, r, *rt, o);
+    }(*listener, router, runtime.get(), options()));
+  }
+
+  void TearDown() override {
+    if (runtime) runtime->shutdown();
+    // Break the cycle core -> run time -> pending tasks -> router -> core.
+    if (core) core->runtime.write([](auto& slot) { slot.reset(); });
+  }
+
+  virtual ServerOptions options() const { return {}; }
+
+  HttpConnection connect() { return HttpConnection(port); }
+
+  std::shared_ptr<Runtime> runtime;
+  std::uint16_t port = 0;
+};
+
+}  // namespace corvanta::test
