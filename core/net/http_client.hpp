@@ -1,12 +1,70 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/http/http_types.hpp"
+#include "core/util/error.hpp"
+#include "core/util/json.hpp"
+
 namespace corvanta {
 
-// The one outgoing HTTP client; every request to a peer goes through it and sets its own
-// deadline (there is no client-wide time-out).
+// A request under construction. A builder that carries a failure is never sent: sending it
+// yields that failure at once.
+struct ClientRequest {
+  std::string method;
+  std::string host;  // numeric IPv4 (peers are addressed by address only)
+  std::uint16_t port = 80;
+  std::string target;  // path and query
+  HeaderList headers;
+  std::string body;
+  std::optional<std::chrono::milliseconds> timeout;  // for the whole exchange
+  std::optional<Error> failure;
+};
+
+struct ClientResponse {
+  unsigned status = 0;
+  HeaderList headers;
+  std::string body;
+
+  std::optional<std::string_view> header(std::string_view lower_name) const;
+};
+
+// The one outgoing HTTP client. Connections to a peer are kept alive and reused, so one
+// connection carries every chunk of a send. Thread-safe.
 class HttpClient {
  public:
-  HttpClient() = default;
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends and reads the whole answer. The error text says what failed (connect, time-out, ...).
+  boost::asio::awaitable<Result<ClientResponse>> send(ClientRequest request);
+
+  // Drops idle connections (tests, and after a peer is known to be gone).
+  void close_idle();
+
+ private:
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
 };
+
+// "http://a.b.c.d:port/path?query"; anything else makes the builder carry a failure.
+ClientRequest new_request(HttpClient& client, std::string_view method, std::string_view url);
+// Appends the protocol-version header; a value with a byte other than tab or 0x20..0x7E fails.
+ClientRequest add_version_header(ClientRequest request, std::string_view value);
+ClientRequest with_json_body(ClientRequest request, const Json& value);
+ClientRequest with_json_body(ClientRequest request, const OJson& value);
+ClientRequest with_timeout(ClientRequest request, std::chrono::milliseconds timeout);
+
+// The code and its standard reason phrase: "404 Not Found", "599 <unknown status code>".
+std::string status_with_reason(unsigned status);
 
 }  // namespace corvanta
