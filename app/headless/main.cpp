@@ -1,0 +1,247 @@
+// The back end without a window: the same setup as the program, the command bridge spoken
+// as JSON lines. One call per line on stdin; one answer or event per line on stdout;
+// diagnostics on stderr. End of input, SIGTERM or SIGINT end it with exit code 0.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/commands/app_state.hpp"
+#include "app/commands/dispatcher.hpp"
+#include "app/commands/setup.hpp"
+#include "app/headless/line_protocol.hpp"
+#include "core/state/app_core.hpp"
+#include "core/state/runtime.hpp"
+
+namespace corvanta {
+namespace {
+
+constexpr std::size_t kMaxLineBytes = 64u << 20;
+constexpr auto kDrainTimeout = std::chrono::seconds(5);
+
+// The only writer of stdout. Emitters and repliers only queue, so an event never waits
+// for a slow reader; one thread writes whole lines, so lines never interleave.
+class LineWriter {
+ public:
+  LineWriter() : thread_([this] { run(); }) {}
+  ~LineWriter() { close(); }
+
+  void push(std::string line) {
+    line += '\n';
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      queue_.push_back(std::move(line));
+    }
+    ready_.notify_one();
+  }
+
+  // Writes what is queued, then stops.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    bool broken = false;  // the reader went away: keep draining, stop writing
+    for (;;) {
+      std::deque<std::string> batch;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        batch.swap(queue_);
+      }
+      std::string text;
+      for (auto& line : batch) text += line;
+      if (!broken) broken = !write_all(text);
+    }
+  }
+
+  static bool write_all(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> queue_;  // guarded by mutex_
+  bool closed_ = false;            // guarded by mutex_
+  std::thread thread_;
+};
+
+// Calls that have not been answered yet, so that shutting down can wait for them.
+class PendingCalls {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    idle_.notify_all();
+  }
+  bool wait_idle(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;  // guarded by mutex_
+};
+
+class Runner {
+ public:
+  Runner(AppState& state, std::shared_ptr<LineWriter> out) : state_(state), out_(std::move(out)) {}
+
+  // Reads and dispatches lines until end of input or a stop signal.
+  void run(int signal_fd) {
+    std::string buffer;
+    bool skipping = false;  // inside a line that was too long, until its end
+    char chunk[65536];
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        std::perror("[headless] poll");
+        break;
+      }
+      if (fds[1].revents & POLLIN) {
+        signalfd_siginfo info{};
+        (void)::read(signal_fd, &info, sizeof info);
+        std::fprintf(stderr, "[headless] signal %u: stopping\n", info.ssi_signo);
+        return;
+      }
+      if (fds[0].revents == 0) continue;
+      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (!skipping) handle_line(std::string_view(buffer).substr(start, nl - start));
+        skipping = false;
+      }
+      buffer.erase(0, start);
+      if (buffer.size() > kMaxLineBytes) {
+        if (!skipping) out_->push(answer_line(nullptr, CommandReply::error("the line is longer than 64 MiB")));
+        skipping = true;
+        buffer.clear();
+      }
+    }
+    // A last line without its newline still counts.
+    if (!skipping && !buffer.empty()) handle_line(buffer);
+  }
+
+  bool wait_for_answers(std::chrono::steady_clock::duration timeout) { return pending_->wait_idle(timeout); }
+
+ private:
+  void handle_line(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+
+    auto parsed = parse_command_line(line);
+    if (auto* refusal = std::get_if<LineRefusal>(&parsed)) {
+      out_->push(answer_line(refusal->id, CommandReply::error(std::move(refusal->error))));
+      return;
+    }
+    auto& line_call = std::get<LineCall>(parsed);
+    pending_->add();
+    CommandCall call{std::move(line_call.cmd), std::move(line_call.args),
+                     ReplyChannel([out = out_, pending = pending_, id = std::move(line_call.id)](CommandReply reply) {
+                       out->push(answer_line(id, reply));
+                       pending->done();
+                     })};
+    // At-once commands run right here, on this one dispatching thread.
+    if (!invoke_handler(state_, call)) call.reply.send(CommandReply::error(unknown_command_error(call.name)));
+  }
+
+  AppState& state_;
+  std::shared_ptr<LineWriter> out_;
+  std::shared_ptr<PendingCalls> pending_ = std::make_shared<PendingCalls>();
+};
+
+int run_headless() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Stop signals are taken through a descriptor, so every thread started from here on must
+  // have them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    std::perror("[headless] signalfd");
+    return 1;
+  }
+
+  auto out = std::make_shared<LineWriter>();
+  auto runtime = std::make_shared<Runtime>();
+  AppState state;
+
+  SetupInputs inputs;
+  inputs.runtime = runtime;
+  inputs.event_writer = [out](std::string_view event, std::string payload) { out->push(event_line(event, payload)); };
+  auto set_up = setup_app(state, std::move(inputs));
+  if (!set_up) {
+    std::fprintf(stderr, "[headless] setup failed: %s\n", set_up.error().full().c_str());
+    runtime->shutdown();
+    out->close();
+    return 1;
+  }
+  std::shared_ptr<AppCore> core = std::move(*set_up);
+  std::fprintf(stderr, "[headless] ready; data folder %s\n", core->data_dir.c_str());
+
+  Runner runner(state, out);
+  runner.run(signal_fd);
+
+  // Drain: no more input is taken; running tasks get a bounded time to answer.
+  if (!runner.wait_for_answers(kDrainTimeout)) {
+    std::fprintf(stderr, "[headless] some commands did not finish in time; they are answered as ended\n");
+  }
+  runtime->shutdown();
+  core->runtime.write([](std::shared_ptr<Runtime>& kept) { kept.reset(); });
+  // Tasks that never finished are destroyed with the run time; their calls answer as ended.
+  runtime.reset();
+  state.clear();
+  if (core.use_count() > 1) std::fprintf(stderr, "[headless] AppCore is still held elsewhere at exit\n");
+  core.reset();  // closes the database
+  out->close();
+  ::close(signal_fd);
+  std::fprintf(stderr, "[headless] stopped\n");
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvanta
+
+int main() { return corvanta::run_headless(); }

@@ -1,0 +1,299 @@
+// Drives a real corvanta-headless process through its standard input and output.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/state/app_core.hpp"
+#include "core/util/json.hpp"
+#include "support/sandbox.hpp"
+
+extern char** environ;
+
+namespace corvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#ifndef CORVANTA_HEADLESS_BIN
+#define CORVANTA_HEADLESS_BIN ""
+#endif
+
+class HeadlessProcess {
+ public:
+  // Starts the runner with its user folders inside `root`.
+  explicit HeadlessProcess(const fs::path& root) : stderr_path_(root / "runner.stderr") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("HOME=") || kv.starts_with("XDG_")) continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("HOME=" + (root / "home").string());
+    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string bin = CORVANTA_HEADLESS_BIN;
+    char* argv[] = {bin.data(), nullptr};
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err < 0) throw std::runtime_error("stderr file");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err, 2);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+
+  ~HeadlessProcess() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+
+  void send_raw(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(stdin_, text.data(), text.size());
+      if (n <= 0) throw std::runtime_error("write to runner failed");
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void send(const Json& call) { send_raw(dump(call) + "\n"); }
+
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        lines_.push_back(line);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd pfd{stdout_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The next answer line with this id; events met on the way are kept.
+  Json answer(const Json& id) {
+    while (auto line = read_line()) {
+      Json j = Json::parse(*line);
+      if (j.contains("event")) {
+        events_.push_back(j);
+        continue;
+      }
+      if (j["id"] == id) return j;
+      ADD_FAILURE() << "unexpected line: " << *line;
+    }
+    ADD_FAILURE() << "no answer for id " << dump(id) << "; stderr: " << test::read_file(stderr_path_);
+    return nullptr;
+  }
+
+  Json call(const Json& id, std::string cmd, Json args = Json::object()) {
+    send(Json{{"id", id}, {"cmd", std::move(cmd)}, {"args", std::move(args)}});
+    return answer(id);
+  }
+
+  void close_stdin() {
+    ::close(stdin_);
+    stdin_ = -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit code, or none when it did not end in time (it is then killed).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        // whatever it wrote last is still in the pipe
+        while (read_line(200ms)) {
+        }
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  const std::vector<std::string>& lines() const { return lines_; }
+  const std::vector<Json>& events() const { return events_; }
+  std::string stderr_text() const { return test::read_file(stderr_path_); }
+
+ private:
+  fs::path stderr_path_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffer_;
+  std::vector<std::string> lines_;
+  std::vector<Json> events_;
+};
+
+fs::path data_folder(const test::TempDir& root) { return root / "data" / "org.corvanta.desktop"; }
+
+AppConfig reopen_config(const test::TempDir& root) {
+  test::ScopedEnv home("HOME", (root / "home").c_str());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (root / "config").c_str());
+  auto core = open_app_core(data_folder(root));
+  if (!core) throw std::runtime_error(core.error().full());
+  return config_snapshot(**core);
+}
+
+void expect_every_line_is_one_json_object(const HeadlessProcess& p) {
+  for (const auto& line : p.lines()) {
+    Json j;
+    ASSERT_NO_THROW(j = Json::parse(line)) << line;
+    EXPECT_TRUE(j.is_object() && (j.contains("id") || j.contains("event"))) << line;
+  }
+}
+
+TEST(HeadlessRunner, SessionUntilEndOfInput) {
+  ASSERT_STRNE(CORVANTA_HEADLESS_BIN, "");
+  test::TempDir root;
+  HeadlessProcess p(root.path());
+
+  Json self = p.call(1, "get_self_device");
+  ASSERT_EQ(self["ok"], true) << self;
+  EXPECT_TRUE(self["result"]["id"].get<std::string>().starts_with("cv-"));
+  EXPECT_EQ(self["result"]["type"], "pc_linux");
+
+  // no "args" at all is the same as {}
+  p.send_raw("{\"id\":2,\"cmd\":\"get_config\"}\n");
+  Json config = p.answer(2);
+  ASSERT_EQ(config["ok"], true) << config;
+  Json wanted = config["result"];
+  wanted["deviceName"] = "Trial Peer";
+  wanted["savePath"] = (root / "saves" / "here").string();
+  wanted["isDiscoverable"] = false;
+
+  Json set = p.call(3, "set_config", Json{{"config", wanted}});
+  ASSERT_EQ(set["ok"], true) << set;
+  EXPECT_EQ(set["result"], wanted);  // embedded as JSON, not as a string
+  EXPECT_TRUE(fs::is_directory(root / "saves" / "here"));
+
+  EXPECT_EQ(p.call(4, "get_protocol_logs"), Json::parse(R"({"id":4,"ok":true,"result":[]})"));
+  EXPECT_EQ(p.call(5, "clear_protocol_logs"), Json::parse(R"({"id":5,"ok":true,"result":null})"));
+
+  Json bad_chunk = wanted;
+  bad_chunk["chunkSizeBytes"] = 3145728;
+  EXPECT_EQ(p.call(6, "set_config", Json{{"config", bad_chunk}}),
+            (Json{{"id", 6}, {"ok", false}, {"error", "分片大小只能是 1MB / 2MB / 4MB"}}));
+
+  p.send_raw("this is not JSON\n");
+  Json refused = p.answer(nullptr);
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("the line is not JSON")) << refused;
+
+  EXPECT_EQ(p.call(7, "no_such_command"),
+            (Json{{"id", 7}, {"ok", false}, {"error", "unknown command `no_such_command`"}}));
+
+  // a task command, read leniently: the repeated key's last value counts
+  p.send_raw(R"({"id":"t","cmd":"set_discoverable","args":{"discoverable":true,"discoverable":false}})" "\n");
+  Json task = p.answer("t");
+  ASSERT_EQ(task["ok"], true) << task;
+  EXPECT_EQ(task["result"]["isDiscoverable"], false);
+
+  // the last line may lack its newline
+  p.send_raw(R"({"id":8,"cmd":"get_config"})");
+  p.close_stdin();
+  Json last = p.answer(8);
+  EXPECT_EQ(last["result"]["deviceName"], "Trial Peer");
+
+  EXPECT_EQ(p.wait_exit(), 0) << p.stderr_text();
+  expect_every_line_is_one_json_object(p);
+
+  AppConfig stored = reopen_config(root);
+  EXPECT_EQ(stored.deviceName, "Trial Peer");
+  EXPECT_EQ(stored.savePath, (root / "saves" / "here").string());
+  EXPECT_FALSE(stored.isDiscoverable);
+}
+
+TEST(HeadlessRunner, StopSignalsEndCleanly) {
+  ASSERT_STRNE(CORVANTA_HEADLESS_BIN, "");
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    test::TempDir root;
+    HeadlessProcess p(root.path());
+    Json config = p.call(1, "get_config");
+    ASSERT_EQ(config["ok"], true) << config;
+    Json wanted = config["result"];
+    wanted["deviceName"] = std::string("Stopped by ") + strsignal(sig);
+    ASSERT_EQ(p.call(2, "set_config", Json{{"config", wanted}})["ok"], true);
+
+    p.signal(sig);  // input stays open
+    EXPECT_EQ(p.wait_exit(), 0) << p.stderr_text();
+    expect_every_line_is_one_json_object(p);
+    EXPECT_EQ(reopen_config(root).deviceName, wanted["deviceName"]);
+  }
+}
+
+TEST(HeadlessRunner, EventsArriveAsTheirOwnLines) {
+  ASSERT_STRNE(CORVANTA_HEADLESS_BIN, "");
+  test::TempDir root;
+  HeadlessProcess p(root.path());
+  Json config = p.call(1, "get_config");
+  ASSERT_EQ(config["ok"], true) << config;
+
+  // Take the settings table away under the runner: saving fails and a toast says so.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data_folder(root) / "corvanta.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE kv", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  Json wanted = config["result"];
+  wanted["theme"] = "dark";
+  Json set = p.call(2, "set_config", Json{{"config", wanted}});
+  ASSERT_EQ(set["ok"], true) << set;
+  EXPECT_EQ(p.call(3, "get_config")["result"]["theme"], "dark");
+
+  ASSERT_EQ(p.events().size(), 1u);
+  const Json& toast = p.events()[0];
+  EXPECT_EQ(toast["event"], "toast");
+  EXPECT_EQ(toast["payload"]["level"], "error");
+  EXPECT_TRUE(toast["payload"]["message"].get<std::string>().starts_with("设置保存失败: ")) << toast;
+
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(), 0) << p.stderr_text();
+}
+
+}  // namespace
+}  // namespace corvanta
