@@ -50,12 +50,16 @@ void spawn_on_runtime(AppCore& core, boost::asio::awaitable<void> task);
 void spawn_on(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
 
 // Runs `f` on the blocking pool and resumes on the caller's executor.
+//
+// GCC 12 destroys the by-value captures of a lambda written inside a co_await expression
+// twice. These helpers are plain functions for that reason, and callers must not write
+// `co_await on_blocking_pool(core, [x = ...] {...})`: name the lambda first, or capture by
+// reference.
 template <class F>
 auto run_blocking(Runtime& rt, F f) -> boost::asio::awaitable<decltype(f())> {
   using R = decltype(f());
-  co_return co_await boost::asio::co_spawn(
-      rt.blocking().get_executor(), [fn = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  auto job = [fn = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return fn(); };
+  return boost::asio::co_spawn(rt.blocking().get_executor(), std::move(job), boost::asio::use_awaitable);
 }
 
 // The run time kept in `core`, or null before the shell has stored one.
@@ -64,9 +68,9 @@ std::shared_ptr<Runtime> runtime_of(const AppCore& core);
 // Runs `f` on the blocking pool of core's run time (inline when there is none yet).
 template <class F>
 auto on_blocking_pool(const AppCore& core, F f) -> boost::asio::awaitable<decltype(f())> {
-  auto rt = runtime_of(core);
-  if (!rt) co_return f();
-  co_return co_await run_blocking(*rt, std::move(f));
+  using R = decltype(f());
+  if (auto rt = runtime_of(core)) return run_blocking(*rt, std::move(f));
+  return [](F fn) -> boost::asio::awaitable<R> { co_return fn(); }(std::move(f));
 }
 
 }  // namespace corvanta
