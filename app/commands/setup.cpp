@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/commands/app_state.hpp"
-#include "app/commands/startup.hpp"
+#include "core/server/peer_service.hpp"
 #include "core/platform/folders.hpp"
 #include "core/state/app_core.hpp"
 #include "core/state/runtime.hpp"

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,30 @@ class HeadlessProcess {
     return nullptr;
   }
 
+  // The next event of that name (events and answers met on the way are kept).
+  Json event(std::string_view name) {
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i]["event"] == name && !seen_.contains(i)) {
+        seen_.insert(i);
+        return events_[i];
+      }
+    }
+    while (auto line = read_line()) {
+      Json j = Json::parse(*line);
+      if (!j.contains("event")) {
+        ADD_FAILURE() << "unexpected answer: " << *line;
+        continue;
+      }
+      events_.push_back(j);
+      if (j["event"] == name) {
+        seen_.insert(events_.size() - 1);
+        return j;
+      }
+    }
+    ADD_FAILURE() << "no event " << name << "; stderr: " << test::read_file(stderr_path_);
+    return nullptr;
+  }
+
   Json call(const Json& id, std::string cmd, Json args = Json::object()) {
     send(Json{{"id", id}, {"cmd", std::move(cmd)}, {"args", std::move(args)}});
     return answer(id);
@@ -166,6 +191,7 @@ class HeadlessProcess {
   std::string buffer_;
   std::vector<std::string> lines_;
   std::vector<Json> events_;
+  std::set<std::size_t> seen_;  // events already handed out by event()
 };
 
 fs::path data_folder(const test::TempDir& root) { return root / "data" / "org.corvanta.desktop"; }
@@ -210,8 +236,14 @@ TEST(HeadlessRunner, SessionUntilEndOfInput) {
   EXPECT_EQ(set["result"], wanted);  // embedded as JSON, not as a string
   EXPECT_TRUE(fs::is_directory(root / "saves" / "here"));
 
-  EXPECT_EQ(p.call(4, "get_protocol_logs"), Json::parse(R"({"id":4,"ok":true,"result":[]})"));
+  // The start-up task brings the transfer service up and says so.
+  Json ready = p.event("toast");
+  EXPECT_TRUE(ready["payload"]["message"].get<std::string>().starts_with("Corvanta 已就绪 · ")) << ready;
+  Json logs = p.call(4, "get_protocol_logs");
+  ASSERT_EQ(logs["result"].size(), 1u) << logs;
+  EXPECT_EQ(logs["result"][0]["action"], "SERVER_START");
   EXPECT_EQ(p.call(5, "clear_protocol_logs"), Json::parse(R"({"id":5,"ok":true,"result":null})"));
+  EXPECT_EQ(p.call(51, "get_protocol_logs"), Json::parse(R"({"id":51,"ok":true,"result":[]})"));
 
   Json bad_chunk = wanted;
   bad_chunk["chunkSizeBytes"] = 3145728;
@@ -272,6 +304,8 @@ TEST(HeadlessRunner, EventsArriveAsTheirOwnLines) {
   HeadlessProcess p(root.path());
   Json config = p.call(1, "get_config");
   ASSERT_EQ(config["ok"], true) << config;
+  p.event("toast");  // ready
+  const std::size_t before = p.events().size();
 
   // Take the settings table away under the runner: saving fails and a toast says so.
   sqlite3* db = nullptr;
@@ -285,8 +319,8 @@ TEST(HeadlessRunner, EventsArriveAsTheirOwnLines) {
   ASSERT_EQ(set["ok"], true) << set;
   EXPECT_EQ(p.call(3, "get_config")["result"]["theme"], "dark");
 
-  ASSERT_EQ(p.events().size(), 1u);
-  const Json& toast = p.events()[0];
+  ASSERT_EQ(p.events().size(), before + 1);
+  const Json& toast = p.events().back();
   EXPECT_EQ(toast["event"], "toast");
   EXPECT_EQ(toast["payload"]["level"], "error");
   EXPECT_TRUE(toast["payload"]["message"].get<std::string>().starts_with("设置保存失败: ")) << toast;
