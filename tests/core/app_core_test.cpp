@@ -109,6 +109,13 @@ TEST_F(CoreTest, SpawnRunsOnTheStoredRunTimeFromAnyThread) {
     co_return;
   }(after));
   after.get_future().wait_for(std::chrono::seconds(5));
+  // The report was queued before this barrier: once it has run, so has the report.
+  std::promise<void> barrier;
+  spawn_on_runtime(*core, [](std::promise<void>& p) -> boost::asio::awaitable<void> {
+    p.set_value();
+    co_return;
+  }(barrier));
+  barrier.get_future().wait_for(std::chrono::seconds(5));
   rt->shutdown();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("boom"), std::string::npos);
 }
