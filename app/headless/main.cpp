@@ -22,6 +22,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/setup.hpp"
 #include "app/headless/line_protocol.hpp"
+#include "core/net/http_client.hpp"
 #include "core/state/app_core.hpp"
 #include "core/state/runtime.hpp"
 
@@ -228,6 +229,8 @@ int run_headless() {
   if (!runner.wait_for_answers(kDrainTimeout)) {
     std::fprintf(stderr, "[headless] some commands did not finish in time; they are answered as ended\n");
   }
+  // Kept-alive peer connections belong to the run time: close them while it still exists.
+  core->http_client->close_idle();
   runtime->shutdown();
   core->runtime.write([](std::shared_ptr<Runtime>& kept) { kept.reset(); });
   // Tasks that never finished are destroyed with the run time; their calls answer as ended.

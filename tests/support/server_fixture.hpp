@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/http/server.hpp"
+#include "core/net/http_client.hpp"
 #include "core/server/peer_service.hpp"
 #include "core/state/runtime.hpp"
 #include "support/core_fixture.hpp"
@@ -30,6 +31,7 @@ class ServerTest : public CoreTest {
   }
 
   void TearDown() override {
+    if (core) core->http_client->close_idle();  // its connections belong to the run time
     if (runtime) runtime->shutdown();
     // Break the cycle core -> run time -> pending tasks -> router -> core.
     if (core) core->runtime.write([](auto& slot) { slot.reset(); });
