@@ -1,0 +1,10 @@
+#pragma once
+
+namespace corvanta {
+
+class CommandRegistry;
+
+// accept_incoming, reject_incoming, list_received_files, delete_received_record.
+void register_received_commands(CommandRegistry& registry);
+
+}  // namespace corvanta

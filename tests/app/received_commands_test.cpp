@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "core/state/transfers.hpp"
+
+namespace corvanta {
+namespace {
+
+using test::AppFixture;
+
+TransferTask incoming_task(const std::string& id) {
+  TransferTask t;
+  t.fileId = id;
+  t.fileName = "photo.jpg";
+  t.fileSize = 10;
+  t.direction = TransferDirection::Download;
+  t.status = TransferStatus::Pending;
+  t.chunkSize = 1048576;
+  t.totalChunks = 1;
+  return t;
+}
+
+void add_session(AppFixture& app, const std::string& id) {
+  const auto temp = app.core->temp_dir / (id + ".tmp");
+  test::write_file(temp, std::string(10, '\0'));
+  app.core->incoming.write([&](IncomingMap& m) {
+    m[id] = IncomingSession{incoming_task(id), temp, {}, std::make_shared<LockedFile>()};
+  });
+}
+
+void add_received(AppFixture& app, const std::string& id, std::int64_t at, const std::string& path) {
+  app.core->db.write([&](Database& db) {
+    auto s = db.prepare("INSERT INTO received_files VALUES(?1,'n.txt',3,'text/plain',?2,'cv-a','A',?3,'h')");
+    s->bind(1, std::string_view(id)).bind(2, at).bind(3, std::string_view(path));
+    ASSERT_TRUE(s->run());
+  });
+}
+
+TEST(ReceivedCommands, AcceptLetsAWaitingTransferIn) {
+  AppFixture app;
+  add_session(app, "f1");
+  EXPECT_EQ(app.call("accept_incoming", Json{{"fileId", "f1"}}), CommandReply::null());
+  auto status = app.core->incoming.read([](const IncomingMap& m) { return m.at("f1").task.status; });
+  EXPECT_EQ(status, TransferStatus::Transferring);
+  auto progress = app.sink->named("transfer-progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].payload["status"], "transferring");
+  auto logs = app.sink->named("protocol-log");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].payload["action"], "ACCEPT_INCOMING");
+  EXPECT_EQ(logs[0].payload["summary"], "已同意接收 photo.jpg");
+
+  EXPECT_EQ(app.call("accept_incoming", Json{{"fileId", "gone"}}), CommandReply::error("接收会话不存在或已超时"));
+}
+
+TEST(ReceivedCommands, RejectDropsTheSessionAndItsTemporaryFile) {
+  AppFixture app;
+  add_session(app, "f1");
+  EXPECT_EQ(app.call("reject_incoming", Json{{"fileId", "f1"}}), CommandReply::null());
+  EXPECT_FALSE(std::filesystem::exists(app.core->temp_dir / "f1.tmp"));
+  EXPECT_TRUE(app.core->incoming.read([](const IncomingMap& m) { return m.empty(); }));
+  auto progress = app.sink->named("transfer-progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].payload["status"], "cancelled");
+  // Rejecting what is not there is no error.
+  EXPECT_EQ(app.call("reject_incoming", Json{{"fileId", "f1"}}), CommandReply::null());
+  EXPECT_EQ(app.sink->named("transfer-progress").size(), 1u);
+}
+
+TEST(ReceivedCommands, HistoryListsNewestFirstAndDeletingKeepsTheFile) {
+  AppFixture app;
+  const auto kept = app.dir().path() / "kept.txt";
+  test::write_file(kept, "abc");
+  add_received(app, "old", 1, kept.string());
+  add_received(app, "new", 2, (app.dir().path() / "moved-away.txt").string());
+
+  auto list = nlohmann::ordered_json::parse(app.call("list_received_files")->body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["fileId"], "new");
+  EXPECT_EQ(list[0]["exists"], false);
+  EXPECT_EQ(list[1]["exists"], true);
+  EXPECT_EQ(list[0].begin().key(), "fileId");
+  EXPECT_EQ((--list[0].end()).key(), "exists");
+
+  EXPECT_EQ(app.call("delete_received_record", Json{{"fileId", "old"}}), CommandReply::null());
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  auto updated = app.sink->named("received-files-updated");
+  ASSERT_EQ(updated.size(), 1u);
+  ASSERT_EQ(updated[0].payload.size(), 1u);
+  EXPECT_EQ(updated[0].payload[0].begin().key(), "createdAt");
+
+  // An unknown id still answers and still tells the front end.
+  EXPECT_EQ(app.call("delete_received_record", Json{{"fileId", "none"}}), CommandReply::null());
+  EXPECT_EQ(app.sink->named("received-files-updated").size(), 2u);
+
+  app.core->db.write([](Database& db) { ASSERT_TRUE(db.exec("DROP TABLE received_files")); });
+  auto failed = app.call("delete_received_record", Json{{"fileId", "new"}});
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->ok);
+  EXPECT_NE(failed->body.find("no such table"), std::string::npos);
+  EXPECT_EQ(app.call("list_received_files"), CommandReply::value("[]"));
+}
+
+}  // namespace
+}  // namespace corvanta
