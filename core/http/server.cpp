@@ -36,6 +36,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kStreamPiece = 4096;
 constexpr std::size_t kMaxDrain = 80 * 1024 * 1024;
+constexpr std::size_t kBodyReadRoom = 256 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -159,6 +160,9 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<cons
         answer = ServerResponse::plain(413, "Failed to buffer the request body: length limit exceeded");
       } else {
         parser.body_limit(route.body_limit);
+        // Beast reads into the buffer's spare room, at least 512 bytes: without room a chunk
+        // arrives in 512-byte reads, each with its own timer reset and resumption.
+        buffer.reserve(buffer.size() + kBodyReadRoom);
         if (!parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, 11};
           stream.expires_after(options.idle_timeout);

@@ -103,6 +103,8 @@ boost::asio::awaitable<ServerResponse> download_handler(std::shared_ptr<AppCore>
 
   struct stat st {};
   if (::stat(it->savedPath.c_str(), &st) != 0) co_return api_error(404, "文件已被移动或删除");
+  // A folder opens but cannot be read: refuse before any header goes out.
+  if (!S_ISREG(st.st_mode)) co_return api_error(500, "无法读取文件");
   const auto total = static_cast<std::uint64_t>(st.st_size);
 
   std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
@@ -110,7 +112,8 @@ boost::asio::awaitable<ServerResponse> download_handler(std::shared_ptr<AppCore>
 
   Result<platform::FileHandle> opened = fail("not opened");
   try {
-    opened = co_await on_blocking_pool(*core, [path = it->savedPath] { return platform::open_read(path); });
+    // By reference only: GCC 12 destroys a closure temporary inside co_await twice.
+    opened = co_await on_blocking_pool(*core, [&path = it->savedPath] { return platform::open_read(path); });
   } catch (const std::exception&) {
   }
   if (!opened) co_return api_error(500, "无法读取文件");

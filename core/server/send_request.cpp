@@ -283,6 +283,10 @@ boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppC
   task.createdAt = now_ms();
 
   auto file = create_presized_temp_file(temp_path, p.fileSize);
+  if (file && offset == 0) {
+    // Starting over: a longer left-over would end up in the digest and fail every attempt.
+    if (auto r = platform::truncate_file((*file)->handle, p.fileSize); !r) file = fail(r.error());
+  }
   if (!file) {
     // A size the file system cannot hold is a storage refusal, not our failure.
     if (int err = file.error().os_error(); err == EFBIG || err == ENOSPC) {

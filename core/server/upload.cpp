@@ -130,6 +130,8 @@ void log_upload(AppCore& core, const std::string& from, std::string summary, std
   push_protocol_log(core, std::move(entry));
 }
 
+constexpr std::size_t kMaxNameBytes = 255;
+
 // Files the verified temporary file under the save folder without destroying a user's file:
 // "overwrite" replaces, the others claim a free name atomically.
 Result<std::filesystem::path> file_into(const std::filesystem::path& temp, const std::filesystem::path& folder,
@@ -139,10 +141,20 @@ Result<std::filesystem::path> file_into(const std::filesystem::path& temp, const
     if (auto r = platform::move_file(temp, target, true); !r) return fail(r.error());
     return target;
   }
+  std::string base = name;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    auto target = unique_path(folder, name, policy);
+    auto target = unique_path(folder, base, policy);
     auto r = platform::move_file(temp, target, false);
     if (r) return target;
+    const std::string candidate = target.filename().string();
+    if (r.error().os_error() == ENAMETOOLONG && candidate.size() > kMaxNameBytes) {
+      // The numbered name of a long name no longer fits: shorten the stem and count again.
+      auto [stem, ext] = split_extension(base);
+      const std::size_t over = candidate.size() - kMaxNameBytes;
+      if (stem.size() <= over) return fail(r.error());
+      base = truncate_utf8(stem, stem.size() - over) + ext;
+      continue;
+    }
     if (r.error().os_error() != EEXIST) return fail(r.error());
     // Someone took that name between the check and the move: the next one.
   }
@@ -173,7 +185,9 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
   const TransferTask& task = snap->task;
   const std::string sender = remote.to_string();
 
-  auto flushed = co_await on_blocking_pool(*core, [file = snap->file]() -> Result<void> {
+  // Blocking jobs capture by reference only: GCC 12 destroys a closure temporary made inside
+  // a co_await expression twice, which would drop a file or path that is still in use.
+  auto flushed = co_await on_blocking_pool(*core, [&file = snap->file]() -> Result<void> {
     std::lock_guard lock(file->mutex);
     return platform::sync_file(file->handle);
   });
@@ -184,7 +198,7 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
 
   Result<std::string> digest = fail("no digest");
   try {
-    digest = co_await on_blocking_pool(*core, [path = snap->temp_path] { return hash_received_file_blocking(path); });
+    digest = co_await on_blocking_pool(*core, [&path = snap->temp_path] { return hash_received_file_blocking(path); });
   } catch (const std::exception&) {
   }
   if (!digest) {
@@ -194,7 +208,7 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
 
   if (*digest != task.sha256) {
     // Start the file over: a resend then begins at offset 0 instead of stalling at the end.
-    (void)co_await on_blocking_pool(*core, [file = snap->file, size = task.fileSize]() -> Result<void> {
+    (void)co_await on_blocking_pool(*core, [&file = snap->file, size = task.fileSize]() -> Result<void> {
       std::lock_guard lock(file->mutex);
       if (auto r = platform::truncate_file(file->handle, 0); !r) return r;
       return platform::presize(file->handle, size);
@@ -335,7 +349,8 @@ asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> co
   if (length > 0) {
     Result<void> written = ok();
     try {
-      written = co_await on_blocking_pool(*core, [file = found->file, &request, offset]() -> Result<void> {
+      // By reference only (see finalize_upload).
+      written = co_await on_blocking_pool(*core, [&file = found->file, &request, offset]() -> Result<void> {
         std::lock_guard lock(file->mutex);
         return platform::pwrite_all(
             file->handle,

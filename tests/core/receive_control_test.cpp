@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "core/server/receive.hpp"
+#include "support/receive_fixture.hpp"
+
+namespace corvanta {
+namespace {
+
+using test::files_under;
+using test::pattern_bytes;
+using test::read_file;
+using test::ReceiveTest;
+
+std::string api_error_text(const std::string& message) {
+  return R"({"success":false,"error":")" + message + "\"}";
+}
+
+TEST_F(ReceiveTest, ACancelReachesTheSender) {
+  const std::string data = pattern_bytes(3000, 6);
+  struct Case {
+    const char* id;
+    bool trusted;
+    std::size_t sent;  // bytes that arrived before the cancel
+  } cases[] = {{"while-pending", false, 0}, {"mid-transfer", true, 1000}};
+  auto http = connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    sql("DELETE FROM trusted_devices");
+    if (c.trusted) trust_sender();
+    ASSERT_EQ(http.post_json("/api/send-request", offer(c.id, "c.bin", data, 1000)).status, 200u);
+    if (c.sent) upload_all(http, c.id, data.substr(0, c.sent), 1000);
+    ASSERT_TRUE(std::filesystem::exists(temp_of(c.id)));
+    sink->clear();
+    reset_protocol_log(*core);
+
+    auto reply = http.request("POST", std::string("/api/cancel/") + c.id);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, std::string(R"({"fileId":")") + c.id + R"(","status":"cancelled","success":true})");
+    EXPECT_FALSE(session(c.id));
+    EXPECT_FALSE(std::filesystem::exists(temp_of(c.id)));
+
+    auto events = task_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "transfer-progress");
+    EXPECT_EQ(events[0].second["status"], "cancelled");
+    EXPECT_EQ(events[0].second["speedBps"], 0);
+    EXPECT_EQ(events[0].second["etaSeconds"], 0);
+    EXPECT_EQ(events[0].second["receivedBytes"], c.sent);
+    auto entries = protocol_log_snapshot(*core);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].action, "POST /api/cancel");
+    EXPECT_EQ(entries[0].summary, "已取消接收 c.bin 并删除临时文件");
+    EXPECT_EQ(entries[0].status, "OK");
+    EXPECT_EQ(entries[0].fromEndpoint, "local");
+
+    // The sender's next poll and its next chunk both learn of it.
+    auto status = http.get(std::string("/api/status/") + c.id);
+    EXPECT_EQ(status.status, 200u);
+    EXPECT_EQ(status.json()["session"]["status"], "cancelled");
+    EXPECT_EQ(status.json()["success"], true);
+    for (std::size_t at : {c.sent, std::size_t{0}, std::size_t{2000}}) {
+      auto chunk = http.put(upload_target(c.id, at), data.substr(at, 1000));
+      EXPECT_EQ(chunk.status, 409u) << at;
+      EXPECT_EQ(chunk.body, api_error_text("Cancelled by receiver"));
+    }
+    // A second cancel finds nothing to do.
+    sink->clear();
+    EXPECT_EQ(http.request("POST", std::string("/api/cancel/") + c.id).status, 200u);
+    EXPECT_TRUE(sink->events().empty());
+  }
+  EXPECT_TRUE(files_under(core->temp_dir).empty());
+}
+
+TEST_F(ReceiveTest, CancellingAnUnknownIdIsQuiet) {
+  auto http = connect();
+  auto reply = http.request("POST", "/api/cancel/nobody%20here");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  EXPECT_EQ(reply.body, R"({"fileId":"nobody here","status":"cancelled","success":true})");
+  EXPECT_TRUE(sink->events().empty());
+  EXPECT_TRUE(protocol_log_snapshot(*core).empty());
+  EXPECT_EQ(http.get("/api/status/nobody%20here").body, api_error_text("会话不存在"));
+}
+
+TEST_F(ReceiveTest, AfterCancelANewOfferStartsAFreshTransfer) {
+  trust_sender();
+  const std::string data = pattern_bytes(2000, 15);
+  auto http = connect();
+  ASSERT_EQ(http.post_json("/api/send-request", offer("again", "again.bin", data, 1000)).status, 200u);
+  upload_all(http, "again", data.substr(0, 1000), 1000);
+  cancel_incoming(*core, "again");
+  auto reply = http.post_json("/api/send-request", offer("again", "again.bin", data, 1000));
+  EXPECT_EQ(reply.json()["offset"], 0);
+  EXPECT_EQ(http.get("/api/status/again").json()["session"]["status"], "transferring");
+  EXPECT_EQ(upload_all(http, "again", data, 1000).json()["hashVerified"], true);
+  EXPECT_EQ(read_file(save_dir / "again.bin"), data);
+}
+
+TEST_F(ReceiveTest, StatusAnswersBothDirections) {
+  auto http = connect();
+  ASSERT_EQ(http.post_json("/api/send-request", offer("in", "in.txt", "abc", 4)).status, 200u);
+  TransferTask out;
+  out.fileId = "out";
+  out.fileName = "out.txt";
+  out.direction = TransferDirection::Upload;
+  out.status = TransferStatus::Transferring;
+  core->outgoing.write([&](auto& m) { m.emplace("out", out); });
+  // An id in both maps is answered from the incoming one.
+  TransferTask both = out;
+  both.fileId = "in";
+  core->outgoing.write([&](auto& m) { m.emplace("in", both); });
+
+  struct Case {
+    const char* id;
+    unsigned status;
+    const char* direction;
+    const char* name;
+  } cases[] = {{"in", 200, "download", "in.txt"}, {"out", 200, "upload", "out.txt"}, {"none", 404, nullptr, nullptr}};
+  for (const auto& c : cases) {
+    auto reply = http.get(std::string("/api/status/") + c.id);
+    EXPECT_EQ(reply.status, c.status) << c.id;
+    if (c.direction) {
+      EXPECT_TRUE(reply.body.starts_with("{\"session\":{")) << reply.body;
+      EXPECT_TRUE(reply.body.ends_with(",\"success\":true}")) << reply.body;
+      EXPECT_EQ(reply.json()["session"]["direction"], c.direction);
+      EXPECT_EQ(reply.json()["session"]["fileName"], c.name);
+    } else {
+      EXPECT_EQ(reply.body, api_error_text("会话不存在"));
+    }
+  }
+  EXPECT_TRUE(protocol_log_snapshot(*core).size() == 1u) << "only the offer is logged";
+}
+
+TEST_F(ReceiveTest, FailingKeepsTheSessionForAResume) {
+  trust_sender();
+  const std::string data = pattern_bytes(2000, 16);
+  auto http = connect();
+  ASSERT_EQ(http.post_json("/api/send-request", offer("f", "f.bin", data, 1000)).status, 200u);
+  upload_all(http, "f", data.substr(0, 1000), 1000);
+  sink->clear();
+  reset_protocol_log(*core);
+
+  struct Case {
+    const char* id;
+    bool known;
+  } cases[] = {{"f", true}, {"ghost", false}};
+  for (const auto& c : cases) {
+    sink->clear();
+    reset_protocol_log(*core);
+    fail_incoming(*core, c.id, "写入失败: disk on fire");
+    auto entries = protocol_log_snapshot(*core);
+    ASSERT_EQ(entries.size(), 1u) << c.id;
+    EXPECT_EQ(entries[0].action, "PUT /api/upload");
+    EXPECT_EQ(entries[0].status, "ERROR");
+    EXPECT_EQ(entries[0].summary, "写入失败: disk on fire");
+    EXPECT_EQ(entries[0].fromEndpoint, "local");
+    auto events = task_events();
+    if (!c.known) {
+      EXPECT_TRUE(events.empty());
+      EXPECT_FALSE(session(c.id));
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "transfer-progress");
+    EXPECT_EQ(events[0].second["status"], "failed");
+    EXPECT_EQ(events[0].second["error"], "写入失败: disk on fire");
+    auto status = http.get("/api/status/f").json()["session"];
+    EXPECT_EQ(status["status"], "failed");
+    EXPECT_EQ(status["receivedBytes"], 1000);
+    EXPECT_TRUE(std::filesystem::exists(temp_of("f")));
+  }
+  // The sender resumes where it was; the next chunk sets the transfer going again.
+  auto resumed = http.post_json("/api/send-request", offer("f", "f.bin", data, 1000));
+  EXPECT_EQ(resumed.json()["offset"], 1000);
+  fail_incoming(*core, "f", "again");
+  auto last = http.put(upload_target("f", 1000), data.substr(1000));
+  EXPECT_EQ(last.json()["hashVerified"], true) << last.body;
+}
+
+TEST_F(ReceiveTest, RemovingAFinishedIncomingTransferDeletesItsTemporaryFile) {
+  trust_sender();
+  auto http = connect();
+  struct Case {
+    const char* id;
+    std::optional<TransferStatus> set;
+    bool removed;
+  } cases[] = {
+      {"failed", TransferStatus::Failed, true},
+      {"transferring", std::nullopt, false},
+      {"pending-ish", TransferStatus::Paused, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(http.post_json("/api/send-request", offer(c.id, "x.bin", "abcdef", 3)).status, 200u);
+    upload_all(http, c.id, "abc", 3);
+    if (c.set == TransferStatus::Failed) fail_incoming(*core, c.id, "boom");
+    else if (c.set) core->incoming.write([&](IncomingMap& m) { m.at(c.id).task.status = *c.set; });
+    remove_transfer(*core, c.id);
+    EXPECT_EQ(!session(c.id), c.removed) << c.id;
+    EXPECT_EQ(!std::filesystem::exists(temp_of(c.id)), c.removed) << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace corvanta
