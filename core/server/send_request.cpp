@@ -189,7 +189,8 @@ Result<std::string> sanitize_file_name(std::string_view announced) {
 }
 
 Result<std::shared_ptr<LockedFile>> create_presized_temp_file(const std::filesystem::path& path, std::uint64_t size) {
-  auto file = platform::open_or_create(path, 0600);
+  // The file becomes the user's received file: ordinary permissions (the folder is private).
+  auto file = platform::open_or_create(path, 0666);
   if (!file) return fail(file.error());
   auto current = platform::file_size(*file);
   if (!current) return fail(current.error());
