@@ -142,10 +142,11 @@ TEST(Dispatcher, UnknownNamesAreLeftToTheShell) {
 
 TEST(Dispatcher, CommandsWithoutABodyAreUnknownForNow) {
   AppFixture app;
-  // Built so far: device and settings commands. The rest come with their subsystems.
-  const std::set<std::string_view> built = {"get_self_device",  "list_devices",      "set_discoverable",
-                                            "get_config",       "set_config",        "get_protocol_logs",
-                                            "clear_protocol_logs"};
+  // Built so far; the rest come with their subsystems.
+  const std::set<std::string_view> built = {
+      "get_self_device",   "list_devices",    "set_discoverable", "get_config",          "set_config",
+      "get_protocol_logs", "clear_protocol_logs", "accept_incoming", "reject_incoming", "list_received_files",
+      "delete_received_record"};
   for (const auto& entry : all_commands()) {
     EXPECT_EQ(default_registry().has(entry.id), built.contains(entry.name)) << entry.name;
   }
