@@ -187,11 +187,18 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
 
   // Blocking jobs capture by reference only: GCC 12 destroys a closure temporary made inside
   // a co_await expression twice, which would drop a file or path that is still in use.
+  // Sealed: a late duplicate of a chunk can no longer change what is being verified.
   auto flushed = co_await on_blocking_pool(*core, [&file = snap->file]() -> Result<void> {
     std::lock_guard lock(file->mutex);
+    file->sealed = true;
     return platform::sync_file(file->handle);
   });
+  auto unseal = [file = snap->file] {
+    std::lock_guard lock(file->mutex);
+    file->sealed = false;
+  };
   if (!flushed) {
+    unseal();
     fail_incoming(*core, id, "sync 失败: " + flushed.error().full());
     co_return api_error(500, "sync 失败");
   }
@@ -202,6 +209,7 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
   } catch (const std::exception&) {
   }
   if (!digest) {
+    unseal();
     fail_incoming(*core, id, "SHA-256 计算失败");
     co_return api_error(500, "哈希计算失败");
   }
@@ -210,6 +218,7 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
     // Start the file over: a resend then begins at offset 0 instead of stalling at the end.
     (void)co_await on_blocking_pool(*core, [&file = snap->file, size = task.fileSize]() -> Result<void> {
       std::lock_guard lock(file->mutex);
+      file->sealed = false;
       if (auto r = platform::truncate_file(file->handle, 0); !r) return r;
       return platform::presize(file->handle, size);
     });
@@ -234,10 +243,10 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
   const AppConfig config = config_snapshot(*core);
   const std::filesystem::path folder(config.savePath);
   (void)platform::create_dirs(folder);
-  snap->file.reset();
   auto filed = co_await on_blocking_pool(*core, [&] { return file_into(snap->temp_path, folder, task.fileName, config.conflictPolicy); });
   if (!filed) {
     // The session stays (failed) with its temporary file, so the last chunk can be sent again.
+    unseal();
     fail_incoming(*core, id, "文件归档失败: " + filed.error().full());
     log_upload(*core, "local", "归档失败: " + (folder / task.fileName).string(), "ERROR");
     co_return api_error(500, "文件归档失败");
@@ -346,12 +355,26 @@ asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> co
   }
   if (offset > task.fileSize || length > task.fileSize - offset) co_return api_error(416, "分片超出文件总长度");
 
+  // A chunk that meets a finalization of its file (a duplicate of the completing chunk)
+  // gets that finalization's answer instead of touching the file.
+  auto after_finalization = [&]() -> asio::awaitable<ServerResponse> {
+    co_await wait_for_finalization(*core, id);
+    const bool completes = offset <= task.fileSize && length >= task.fileSize - offset;
+    if (auto late = ended_answer(*core, id, completes)) co_return std::move(*late);
+    co_return api_error(404, "传输会话已消失");
+  };
+
   if (length > 0) {
     Result<void> written = ok();
+    bool sealed = false;
     try {
       // By reference only (see finalize_upload).
-      written = co_await on_blocking_pool(*core, [&file = found->file, &request, offset]() -> Result<void> {
+      written = co_await on_blocking_pool(*core, [&file = found->file, &request, offset, &sealed]() -> Result<void> {
         std::lock_guard lock(file->mutex);
+        if (file->sealed) {
+          sealed = true;
+          return ok();
+        }
         return platform::pwrite_all(
             file->handle,
             std::span(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size()), offset);
@@ -360,6 +383,7 @@ asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> co
       fail_incoming(*core, id, std::string("写入任务异常: ") + e.what());
       co_return api_error(500, "写入任务异常");
     }
+    if (sealed) co_return co_await after_finalization();
     if (!written) {
       std::string text = "写入失败: " + written.error().full();
       fail_incoming(*core, id, text);
@@ -382,7 +406,7 @@ asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> co
     t.status = TransferStatus::Transferring;
     return Progress{t.receivedBytes, t.fileSize, t};
   });
-  if (!progress) co_return api_error(404, "传输会话已消失");
+  if (!progress) co_return co_await after_finalization();
   if (progress->received < progress->size) {
     emit_task_event(*core, "transfer-progress", std::move(progress->task));
     co_return chunk_answer(id, progress->received);

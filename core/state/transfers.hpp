@@ -29,6 +29,7 @@ struct TransferControls {
 struct LockedFile {
   std::mutex mutex;
   platform::FileHandle handle;  // guarded by mutex
+  bool sealed = false;          // guarded by mutex: being verified and filed, no more writes
 };
 
 // The receiving state of one incoming file.
