@@ -2,6 +2,14 @@
 
 namespace corvanta {
 
+bool is_header_value_safe(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return false;
+  }
+  return true;
+}
+
 std::string RemoteEndpoint::ip_text() const {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();

@@ -20,6 +20,9 @@ namespace corvanta {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Every byte a horizontal tab or 0x20..0x7E: what may stand in a header value.
+bool is_header_value_safe(std::string_view value);
+
 struct RemoteEndpoint {
   boost::asio::ip::address address;
   std::uint16_t port = 0;

@@ -8,13 +8,6 @@
 namespace corvanta {
 namespace {
 
-bool header_safe(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -33,7 +26,7 @@ bool is_json_content_type(std::string_view value) {
 }  // namespace
 
 bool version_value_accepted(std::string_view value) {
-  if (!header_safe(value)) return false;
+  if (!is_header_value_safe(value)) return false;
   if (value.starts_with('+')) value.remove_prefix(1);
   if (value.empty()) return false;
   std::uint64_t n = 0;

@@ -14,13 +14,6 @@
 namespace corvanta {
 namespace {
 
-bool header_safe(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
-}
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -108,7 +101,7 @@ boost::asio::awaitable<ServerResponse> download_handler(std::shared_ptr<AppCore>
   const auto total = static_cast<std::uint64_t>(st.st_size);
 
   std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
-  if (auto value = request.header("range"); value && header_safe(*value)) range = parse_byte_range(*value, total);
+  if (auto value = request.header("range"); value && is_header_value_safe(*value)) range = parse_byte_range(*value, total);
 
   Result<platform::FileHandle> opened = fail("not opened");
   try {
@@ -120,7 +113,7 @@ boost::asio::awaitable<ServerResponse> download_handler(std::shared_ptr<AppCore>
 
   ServerResponse res;
   res.status = range ? 206 : 200;
-  res.with_header("content-type", header_safe(it->fileType) ? it->fileType : "application/octet-stream");
+  res.with_header("content-type", is_header_value_safe(it->fileType) ? it->fileType : "application/octet-stream");
   res.with_header("accept-ranges", "bytes");
   res.with_header("content-disposition", "attachment; filename*=UTF-8''" + encode_download_name(it->fileName));
   const std::uint64_t start = range ? range->first : 0;

@@ -68,6 +68,23 @@ Result<DeviceInfo> read_object(const Json& obj, bool lenient) {
   return d;
 }
 
+template <class J>
+J device_to(const DeviceInfo& d) {
+  J o = J::object();
+  o["id"] = d.id;
+  o["name"] = d.name;
+  o["type"] = std::string(kTypeNames[static_cast<std::size_t>(d.type)]);
+  o["ip"] = d.ip;
+  o["port"] = d.port;
+  o["publicKeyFingerprint"] = d.publicKeyFingerprint;
+  o["lastSeen"] = d.lastSeen;
+  o["isDiscoverable"] = d.isDiscoverable;
+  o["isPaired"] = d.isPaired;
+  o["isTrusted"] = d.isTrusted;
+  o["isManual"] = d.isManual;
+  return o;
+}
+
 }  // namespace
 
 std::string_view device_type_name(DeviceType t) { return kTypeNames[static_cast<std::size_t>(t)]; }
@@ -79,37 +96,8 @@ std::optional<DeviceType> device_type_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-OJson device_info_json(const DeviceInfo& d) {
-  OJson o = OJson::object();
-  o["id"] = d.id;
-  o["name"] = d.name;
-  o["type"] = std::string(device_type_name(d.type));
-  o["ip"] = d.ip;
-  o["port"] = d.port;
-  o["publicKeyFingerprint"] = d.publicKeyFingerprint;
-  o["lastSeen"] = d.lastSeen;
-  o["isDiscoverable"] = d.isDiscoverable;
-  o["isPaired"] = d.isPaired;
-  o["isTrusted"] = d.isTrusted;
-  o["isManual"] = d.isManual;
-  return o;
-}
-
-Json device_info_value(const DeviceInfo& d) {
-  Json o = Json::object();
-  o["id"] = d.id;
-  o["name"] = d.name;
-  o["type"] = std::string(device_type_name(d.type));
-  o["ip"] = d.ip;
-  o["port"] = d.port;
-  o["publicKeyFingerprint"] = d.publicKeyFingerprint;
-  o["lastSeen"] = d.lastSeen;
-  o["isDiscoverable"] = d.isDiscoverable;
-  o["isPaired"] = d.isPaired;
-  o["isTrusted"] = d.isTrusted;
-  o["isManual"] = d.isManual;
-  return o;
-}
+OJson device_info_json(const DeviceInfo& d) { return device_to<OJson>(d); }
+Json device_info_value(const DeviceInfo& d) { return device_to<Json>(d); }
 
 std::string device_list_json(const std::vector<DeviceInfo>& devices) {
   std::string out = "[";
