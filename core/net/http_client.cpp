@@ -84,7 +84,11 @@ asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest req) {
     else s.expires_never();
   };
   auto describe = [&](std::string_view what, const beast::error_code& ec) {
-    std::string reason = ec == beast::error::timeout ? std::string("operation timed out") : ec.message();
+    // The deadline can also surface as an aborted operation when it fired between two steps.
+    const bool late = deadline && std::chrono::steady_clock::now() >= *deadline;
+    std::string reason = ec == beast::error::timeout || (late && ec == asio::error::operation_aborted)
+                             ? std::string("operation timed out")
+                             : ec.message();
     return Error(std::string(what) + " " + url + ": " + reason);
   };
 
@@ -102,6 +106,10 @@ asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest req) {
     if (!conn) {
       conn = std::make_unique<beast::tcp_stream>(executor);
       arm(*conn);
+      if (req.connect_timeout) {
+        auto connect_by = std::chrono::steady_clock::now() + *req.connect_timeout;
+        if (!deadline || connect_by < *deadline) conn->expires_at(connect_by);
+      }
       auto [ec] = co_await conn->async_connect(endpoint, kTuple);
       if (ec) co_return fail(describe("error connecting to", ec));
       beast::error_code ignore;
@@ -206,6 +214,11 @@ ClientRequest with_json_body(ClientRequest request, const OJson& value) { return
 
 ClientRequest with_timeout(ClientRequest request, std::chrono::milliseconds timeout) {
   request.timeout = timeout;
+  return request;
+}
+
+ClientRequest with_connect_timeout(ClientRequest request, std::chrono::milliseconds timeout) {
+  request.connect_timeout = timeout;
   return request;
 }
 

@@ -25,6 +25,7 @@ struct ClientRequest {
   HeaderList headers;
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;  // for the whole exchange
+  std::optional<std::chrono::milliseconds> connect_timeout;  // for a new connection, within `timeout`
   std::optional<Error> failure;
 };
 
@@ -48,7 +49,7 @@ class HttpClient {
   // Sends and reads the whole answer. The error text says what failed (connect, time-out, ...).
   boost::asio::awaitable<Result<ClientResponse>> send(ClientRequest request);
 
-  // Drops idle connections (tests, and after a peer is known to be gone).
+  // Drops idle connections. Must run before the run time they were made on is destroyed.
   void close_idle();
 
  private:
@@ -63,6 +64,7 @@ ClientRequest add_version_header(ClientRequest request, std::string_view value);
 ClientRequest with_json_body(ClientRequest request, const Json& value);
 ClientRequest with_json_body(ClientRequest request, const OJson& value);
 ClientRequest with_timeout(ClientRequest request, std::chrono::milliseconds timeout);
+ClientRequest with_connect_timeout(ClientRequest request, std::chrono::milliseconds timeout);
 
 // The code and its standard reason phrase: "404 Not Found", "599 <unknown status code>".
 std::string status_with_reason(unsigned status);
