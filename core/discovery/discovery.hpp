@@ -1,0 +1,117 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/discovery/datagram.hpp"
+#include "core/net/net_utils.hpp"
+#include "core/util/error.hpp"
+
+namespace corvanta {
+
+struct AppCore;
+
+inline constexpr std::chrono::seconds kAnnounceInterval{5};
+inline constexpr std::int64_t kPeerExpiryMs = 30'000;
+// Bounds what strangers on the network can make this device hold.
+inline constexpr std::size_t kMaxNetworkPeers = 1024;
+inline constexpr std::chrono::milliseconds kReceiveErrorPause{200};
+
+using DiscoverySocket = boost::asio::ip::udp::socket;
+
+// Process-wide discovery state: the shared socket and the stealth flag. One default
+// instance for the program; tests make their own or reset it.
+class DiscoveryState {
+ public:
+  static DiscoveryState& instance();
+
+  // Empty while discovery is not running.
+  std::shared_ptr<DiscoverySocket> socket() const;
+  // The first socket stays; returns the one held.
+  std::shared_ptr<DiscoverySocket> set_socket(std::shared_ptr<DiscoverySocket> socket);
+  bool stealth() const { return stealth_.load(); }
+  bool exchange_stealth(bool value) { return stealth_.exchange(value); }
+  void reset();
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<DiscoverySocket> socket_;  // guarded by mutex_
+  std::atomic<bool> stealth_{false};
+};
+
+// One short-lived sending socket of a round.
+class DatagramSender {
+ public:
+  virtual ~DatagramSender() = default;
+  // True when the system accepted the datagram.
+  virtual boost::asio::awaitable<bool> send_to(std::string_view bytes, boost::asio::ip::udp::endpoint to) = 0;
+};
+
+// Where a round gets its interfaces and sending sockets (tests inject both).
+struct RoundIo {
+  std::function<std::vector<Ipv4Interface>()> interfaces;
+  std::function<Result<std::unique_ptr<DatagramSender>>(const boost::asio::ip::address_v4&)> open_sender;
+};
+RoundIo system_round_io(boost::asio::any_io_executor executor);
+
+// A sending socket bound to `addr` with a port the system picks, broadcast on.
+Result<std::unique_ptr<DatagramSender>> bind_interface_socket(boost::asio::any_io_executor executor,
+                                                              const boost::asio::ip::address_v4& addr);
+
+// Directed broadcast, limited broadcast, multicast group; all on the discovery port.
+std::array<boost::asio::ip::udp::endpoint, 3> round_targets(const Ipv4Interface& iface);
+
+// One announcement (or probe) round through every interface, and its log entry.
+boost::asio::awaitable<void> send_discovery_round(AppCore& core, bool probe, const RoundIo& io);
+
+// Removes non-manual peers silent for at least kPeerExpiryMs; one "peers-updated" when any
+// went. Returns how many.
+std::size_t expire_peers(AppCore& core, std::int64_t now);
+// The loop's tick without the round: expiry, then whether a periodic round is due.
+bool announce_tick(AppCore& core, std::int64_t now, const DiscoveryState& state);
+
+struct ProbeReply {
+  std::string text;
+  boost::asio::ip::udp::endpoint target;
+};
+// Filters, logs and records one received datagram. Returns the reply to send when it is a
+// probe this device answers.
+std::optional<ProbeReply> accept_datagram(AppCore& core, std::string_view bytes,
+                                          const boost::asio::ip::udp::endpoint& source);
+void log_probe_reply(AppCore& core, const boost::asio::ip::udp::endpoint& target);
+
+enum class ReceiveStatus { Datagram, Truncated, WouldBlock, Error };
+struct ReceivedDatagram {
+  ReceiveStatus status = ReceiveStatus::Error;
+  std::size_t size = 0;
+  boost::asio::ip::udp::endpoint source;
+};
+// One non-blocking recvmsg; Linux truncates silently, so MSG_TRUNC marks an oversize datagram.
+ReceivedDatagram receive_datagram(int fd, std::span<char> buffer);
+
+boost::asio::awaitable<void> discovery_announce_task(std::shared_ptr<AppCore> core,
+                                                     std::shared_ptr<DiscoverySocket> socket,
+                                                     DiscoveryState& state, RoundIo io);
+boost::asio::awaitable<void> discovery_receive_task(std::shared_ptr<AppCore> core,
+                                                    std::shared_ptr<DiscoverySocket> socket);
+
+// Makes the shared socket on `port`, joins the multicast group, starts both loops and logs.
+// Reports its own failure (log entry and toast); returns whether discovery runs.
+bool start_discovery(std::shared_ptr<AppCore> core, DiscoveryState& state = DiscoveryState::instance(),
+                     std::uint16_t port = kDiscoveryPort);
+
+}  // namespace corvanta
