@@ -84,13 +84,15 @@ DiscoveryState& DiscoveryState::instance() {
 
 std::shared_ptr<DiscoverySocket> DiscoveryState::socket() const {
   std::lock_guard lock(mutex_);
-  return socket_;
+  return socket_.lock();
 }
 
 std::shared_ptr<DiscoverySocket> DiscoveryState::set_socket(std::shared_ptr<DiscoverySocket> socket) {
   std::lock_guard lock(mutex_);
-  if (!socket_) socket_ = std::move(socket);
-  return socket_;
+  auto held = socket_.lock();
+  if (held) return held;
+  socket_ = socket;
+  return socket;
 }
 
 void DiscoveryState::reset() {
@@ -375,7 +377,8 @@ bool start_discovery(std::shared_ptr<AppCore> core, DiscoveryState& state, std::
   socket->assign(udp::v4(), guard.fd, ec);
   if (ec) return fail_start(Error("转换为异步 UDP 套接字失败", Error::from_code(ec)));
   guard.release();
-  socket = state.set_socket(std::move(socket));
+  // A second start keeps the first socket in the cell; its loops still run on their own.
+  state.set_socket(socket);
 
   bool joined = false;
   for (const auto& iface : ipv4_interfaces()) {

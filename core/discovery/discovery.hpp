@@ -41,7 +41,7 @@ class DiscoveryState {
 
   // Empty while discovery is not running.
   std::shared_ptr<DiscoverySocket> socket() const;
-  // The first socket stays; returns the one held.
+  // The first socket stays while it lives; returns the one held.
   std::shared_ptr<DiscoverySocket> set_socket(std::shared_ptr<DiscoverySocket> socket);
   bool stealth() const { return stealth_.load(); }
   bool exchange_stealth(bool value) { return stealth_.exchange(value); }
@@ -49,7 +49,8 @@ class DiscoveryState {
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<DiscoverySocket> socket_;  // guarded by mutex_
+  // The loops own the socket; the cell only observes it, so it never outlives its run time.
+  std::weak_ptr<DiscoverySocket> socket_;  // guarded by mutex_
   std::atomic<bool> stealth_{false};
 };
 

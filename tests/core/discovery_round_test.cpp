@@ -315,5 +315,17 @@ TEST(DiscoveryStateTest, KeepsTheFirstSocketAndResets) {
   EXPECT_FALSE(state.stealth());
 }
 
+TEST(DiscoveryStateTest, CellNeverKeepsASocketItsLoopsDropped) {
+  asio::io_context io;
+  DiscoveryState state;
+  auto first = std::make_shared<DiscoverySocket>(io);
+  state.set_socket(first);
+  first.reset();  // the loops ended with their run time
+  EXPECT_FALSE(state.socket());
+  auto second = std::make_shared<DiscoverySocket>(io);
+  EXPECT_EQ(state.set_socket(second), second);
+  EXPECT_EQ(state.socket(), second);
+}
+
 }  // namespace
 }  // namespace corvanta
