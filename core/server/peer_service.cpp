@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/discovery/discovery.hpp"
 #include "core/http/server.hpp"
 #include "core/net/net_utils.hpp"
 #include "core/server/receive.hpp"
@@ -65,6 +66,7 @@ boost::asio::awaitable<void> startup_task(std::shared_ptr<AppCore> core) {
     emit_toast(*core, {"error", "传输服务启动失败: " + port.error().message()});
     co_return;
   }
+  start_discovery(core);
   emit_toast(*core, {"success", "Corvanta 已就绪 · " + local_ip() + ":" + std::to_string(*port)});
 }
 
