@@ -11,6 +11,7 @@
 #include "core/discovery/discovery.hpp"
 #include "core/state/app_core.hpp"
 #include "core/state/peers.hpp"
+#include "core/state/runtime.hpp"
 #include "core/util/ids.hpp"
 #include "support/core_fixture.hpp"
 
@@ -325,6 +326,74 @@ TEST(DiscoveryStateTest, CellNeverKeepsASocketItsLoopsDropped) {
   auto second = std::make_shared<DiscoverySocket>(io);
   EXPECT_EQ(state.set_socket(second), second);
   EXPECT_EQ(state.socket(), second);
+}
+
+}  // namespace
+}  // namespace corvanta
+
+namespace corvanta {
+namespace {
+
+// The loop on a real run time with fake senders: ticks are observed through expiry, not timed.
+class AnnounceLoopTest : public DiscoveryRoundTest {
+ protected:
+  void TearDown() override {
+    if (runtime) runtime->shutdown();
+    core->runtime.write([](auto& slot) { slot.reset(); });
+  }
+
+  // Starts the loop and waits until its first tick has swept a silent peer.
+  void start_and_wait_first_tick() {
+    DeviceInfo silent;
+    silent.id = "silent";
+    silent.lastSeen = 0;
+    core->peers.write([&](PeerMap& peers) { peers[silent.id] = silent; });
+    core->runtime.write([&](auto& slot) { slot = runtime; });
+    spawn_on(runtime->executor(), discovery_announce_task(core, nullptr, state, net.io()));
+    ASSERT_TRUE(test::wait_for([&] { return !get_peer(*core, "silent"); }));
+  }
+
+  std::vector<ProtocolLogEntry> heartbeats() {
+    std::vector<ProtocolLogEntry> out;
+    for (const auto& e : protocol_log_snapshot(*core)) {
+      if (e.action == "HEARTBEAT") out.push_back(e);
+    }
+    return out;
+  }
+
+  DiscoveryState state;
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(1, 1);
+};
+
+TEST_F(AnnounceLoopTest, VisibleSendsTwoRoundsAtStart) {
+  net.interfaces = {iface("192.168.1.20", "192.168.1.255")};
+  start_and_wait_first_tick();
+  ASSERT_TRUE(test::wait_for([&] { return heartbeats().size() >= 2; }));
+}
+
+TEST_F(AnnounceLoopTest, HiddenOrStealthySendsOnlyTheFirstRound) {
+  struct Case {
+    bool discoverable;
+    bool stealth;
+  };
+  for (auto c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.discoverable);
+    reset_protocol_log(*core);
+    net.sent.clear();
+    if (runtime) runtime->shutdown();
+    runtime = std::make_shared<Runtime>(1, 1);
+    core->config.write([&](AppConfig& cfg) { cfg.isDiscoverable = c.discoverable; });
+    state.exchange_stealth(c.stealth);
+    net.interfaces = {iface("192.168.1.20", "192.168.1.255")};
+    start_and_wait_first_tick();
+    runtime->shutdown();  // the tick is over once the sweep is seen; stop before the next
+    auto beats = heartbeats();
+    ASSERT_EQ(beats.size(), 1u);
+    EXPECT_EQ(net.sent.size(), 3u);
+    auto p = parse_discovery_packet(net.sent[0].bytes);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->discoverable, c.discoverable);
+  }
 }
 
 }  // namespace
