@@ -349,6 +349,56 @@ asio::awaitable<void> discovery_receive_task(std::shared_ptr<AppCore> core, std:
   }
 }
 
+VisibilityIo shared_socket_io(std::shared_ptr<DiscoverySocket> socket) {
+  VisibilityIo io;
+  io.interfaces = [] { return ipv4_interfaces(); };
+  io.send = [socket](std::string_view bytes, udp::endpoint to) -> asio::awaitable<void> {
+    co_await socket->async_send_to(asio::buffer(bytes.data(), bytes.size()), to, kAwait);
+  };
+  return io;
+}
+
+asio::awaitable<void> announce_visibility(std::shared_ptr<AppCore> core, bool visible, DiscoveryState& state) {
+  auto socket = state.socket();
+  // Named, not a temporary inside co_await (GCC 12 destroys such captures twice).
+  const VisibilityIo io = socket ? shared_socket_io(socket) : VisibilityIo{};
+  co_await announce_visibility(*core, visible, state, io);
+}
+
+asio::awaitable<void> announce_visibility(AppCore& core, bool visible, DiscoveryState& state, const VisibilityIo& io) {
+  state.exchange_stealth(!visible);
+  if (!state.socket()) co_return;
+  // No size limit here: the user asked for this one announcement.
+  if (auto text = discovery_packet_json(own_discovery_packet(core, false, false))) {
+    for (const auto& iface : io.interfaces()) {
+      co_await io.send(*text, udp::endpoint(iface.broadcast, kDiscoveryPort));
+    }
+    co_await io.send(*text, udp::endpoint(asio::ip::address_v4::broadcast(), kDiscoveryPort));
+  }
+  auto entry = new_log_entry("UDP", "OUT", "VISIBILITY");
+  entry.summary = visible ? "已开启局域网广播（公开）" : "已关闭局域网广播（隐身模式）";
+  push_protocol_log(core, std::move(entry));
+}
+
+asio::awaitable<std::string> refresh_probe(std::shared_ptr<AppCore> core, DiscoveryState& state) {
+  const RoundIo io = system_round_io(co_await asio::this_coro::executor);
+  co_return co_await refresh_probe(*core, state, io, kProbeRoundGap, kProbeSettle);
+}
+
+asio::awaitable<std::string> refresh_probe(AppCore& core, const DiscoveryState& state, const RoundIo& io,
+                                           std::chrono::milliseconds gap, std::chrono::milliseconds settle) {
+  if (!state.socket()) {
+    emit_toast(core, {"error", "UDP 发现服务未启动，无法主动探测"});
+  } else {
+    for (int round = 0; round < 3; ++round) {
+      if (round > 0) co_await sleep_for(gap);
+      co_await send_discovery_round(core, true, io);
+    }
+  }
+  co_await sleep_for(settle);
+  co_return device_list_json(list_peers(core));
+}
+
 bool start_discovery(std::shared_ptr<AppCore> core, DiscoveryState& state, std::uint16_t port) {
   auto fail_start = [&](const Error& error) {
     auto entry = new_log_entry("UDP", "OUT", "DISCOVERY_START");

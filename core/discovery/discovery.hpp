@@ -110,6 +110,30 @@ boost::asio::awaitable<void> discovery_announce_task(std::shared_ptr<AppCore> co
 boost::asio::awaitable<void> discovery_receive_task(std::shared_ptr<AppCore> core,
                                                     std::shared_ptr<DiscoverySocket> socket);
 
+inline constexpr std::chrono::milliseconds kProbeRoundGap{300};
+inline constexpr std::chrono::milliseconds kProbeSettle{1200};
+
+// How a visibility announcement leaves: interfaces and a send through the shared socket
+// (tests inject both).
+struct VisibilityIo {
+  std::function<std::vector<Ipv4Interface>()> interfaces;
+  std::function<boost::asio::awaitable<void>(std::string_view, boost::asio::ip::udp::endpoint)> send;
+};
+VisibilityIo shared_socket_io(std::shared_ptr<DiscoverySocket> socket);
+
+// Sets the stealth flag, then (with discovery running) sends one announcement to every
+// directed broadcast and to 255.255.255.255 from the shared socket, and logs it.
+boost::asio::awaitable<void> announce_visibility(std::shared_ptr<AppCore> core, bool visible,
+                                                 DiscoveryState& state = DiscoveryState::instance());
+boost::asio::awaitable<void> announce_visibility(AppCore& core, bool visible, DiscoveryState& state,
+                                                 const VisibilityIo& io);
+
+// Three probe rounds, then the peer list (JSON array text) once replies had time to arrive.
+boost::asio::awaitable<std::string> refresh_probe(std::shared_ptr<AppCore> core,
+                                                  DiscoveryState& state = DiscoveryState::instance());
+boost::asio::awaitable<std::string> refresh_probe(AppCore& core, const DiscoveryState& state, const RoundIo& io,
+                                                  std::chrono::milliseconds gap, std::chrono::milliseconds settle);
+
 // Makes the shared socket on `port`, joins the multicast group, starts both loops and logs.
 // Reports its own failure (log entry and toast); returns whether discovery runs.
 bool start_discovery(std::shared_ptr<AppCore> core, DiscoveryState& state = DiscoveryState::instance(),
