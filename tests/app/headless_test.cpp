@@ -240,10 +240,12 @@ TEST(HeadlessRunner, SessionUntilEndOfInput) {
   Json ready = p.event("toast");
   EXPECT_TRUE(ready["payload"]["message"].get<std::string>().starts_with("Corvanta 已就绪 · ")) << ready;
   Json logs = p.call(4, "get_protocol_logs");
-  ASSERT_EQ(logs["result"].size(), 1u) << logs;
-  EXPECT_EQ(logs["result"][0]["action"], "SERVER_START");
+  bool server_started = false;
+  for (const auto& entry : logs["result"]) server_started = server_started || entry["action"] == "SERVER_START";
+  EXPECT_TRUE(server_started) << logs;
   EXPECT_EQ(p.call(5, "clear_protocol_logs"), Json::parse(R"({"id":5,"ok":true,"result":null})"));
-  EXPECT_EQ(p.call(51, "get_protocol_logs"), Json::parse(R"({"id":51,"ok":true,"result":[]})"));
+  // Cleared: what was logged before is gone (a heartbeat may have been logged since).
+  for (const auto& entry : p.call(51, "get_protocol_logs")["result"]) EXPECT_NE(entry["action"], "SERVER_START");
 
   Json bad_chunk = wanted;
   bad_chunk["chunkSizeBytes"] = 3145728;
@@ -319,8 +321,13 @@ TEST(HeadlessRunner, EventsArriveAsTheirOwnLines) {
   ASSERT_EQ(set["ok"], true) << set;
   EXPECT_EQ(p.call(3, "get_config")["result"]["theme"], "dark");
 
-  ASSERT_EQ(p.events().size(), before + 1);
-  const Json& toast = p.events().back();
+  // Only the toast counts: discovery logs its heartbeats meanwhile.
+  std::vector<Json> toasts;
+  for (std::size_t i = before; i < p.events().size(); ++i) {
+    if (p.events()[i]["event"] == "toast") toasts.push_back(p.events()[i]);
+  }
+  ASSERT_EQ(toasts.size(), 1u);
+  const Json& toast = toasts[0];
   EXPECT_EQ(toast["event"], "toast");
   EXPECT_EQ(toast["payload"]["level"], "error");
   EXPECT_TRUE(toast["payload"]["message"].get<std::string>().starts_with("设置保存失败: ")) << toast;
