@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,27 @@ TEST(DiscoveryPacketReader, AcceptsAndRefusesAsAReceiverMust) {
       EXPECT_EQ(r->probe, c.probe) << c.name;
       EXPECT_EQ(r->reply, c.reply) << c.name;
     }
+  }
+}
+
+// The receive loop must survive any bytes: the reader returns errors, never throws.
+TEST(DiscoveryPacketReader, MangledDatagramsNeverThrow) {
+  const std::string valid = "{" + kBase + R"(,"discoverable":true,"probe":true,"reply":false})";
+  // NUL and bytes that are not UTF-8 included.
+  const std::string alphabet = std::string("{}[]\",:0123456789.-+eEtrufalsn \\") + std::string("\0\xff\xc3", 3);
+  std::mt19937 rng(20261214);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = valid;
+    const int edits = 1 + static_cast<int>(rng() % 6);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: text.erase(at, 1 + rng() % 8); break;
+        default: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      }
+    }
+    EXPECT_NO_THROW((void)parse_discovery_packet(text)) << text;
   }
 }
 
