@@ -3,6 +3,7 @@
 #include "app/commands/registry.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "app/commands/visibility.hpp"
+#include "core/discovery/discovery.hpp"
 #include "core/state/app_core.hpp"
 #include "core/state/peers.hpp"
 
@@ -22,8 +23,13 @@ boost::asio::awaitable<CommandReply> set_discoverable(Arguments args) {
   });
   store_settings(*core, updated);
   // Also when nothing changed: the user asked to be announced again.
-  co_await announce_visibility(core, visible);
+  co_await announce_new_visibility(core, visible);
   co_return reply_json(config_json(updated));
+}
+
+// Probes the network three times, then answers the peer list.
+boost::asio::awaitable<CommandReply> refresh_probe_command(Arguments args) {
+  co_return CommandReply::value(co_await refresh_probe(args.shared_core(), DiscoveryState::instance()));
 }
 
 }  // namespace
@@ -32,6 +38,7 @@ void register_device_commands(CommandRegistry& registry) {
   registry.add(CommandId::GetSelfDevice, &get_self_device);
   registry.add(CommandId::ListDevices, &list_devices);
   registry.add(CommandId::SetDiscoverable, &set_discoverable);
+  registry.add(CommandId::RefreshProbe, &refresh_probe_command);
 }
 
 }  // namespace corvanta

@@ -47,7 +47,7 @@ CommandReply set_config(const Arguments& args) {
   store_settings(core, next);
   if (next.isDiscoverable != was_discoverable) {
     // Runs on its own: the dispatching thread neither waits for it nor hears how it went.
-    spawn_on_runtime(core, announce_visibility(args.shared_core(), next.isDiscoverable));
+    spawn_on_runtime(core, announce_new_visibility(args.shared_core(), next.isDiscoverable));
   }
   return reply_json(config_json(next));
 }

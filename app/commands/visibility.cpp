@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/discovery/discovery.hpp"
+
 namespace corvanta {
 namespace {
 
@@ -10,14 +12,13 @@ VisibilityAnnouncements g_announcements;  // guarded by g_mutex
 
 }  // namespace
 
-boost::asio::awaitable<void> announce_visibility(std::shared_ptr<AppCore> core, bool visible) {
+boost::asio::awaitable<void> announce_new_visibility(std::shared_ptr<AppCore> core, bool visible) {
   {
     std::lock_guard lock(g_mutex);
     ++g_announcements.count;
     g_announcements.last = visible;
   }
-  (void)core;  // discovery sets its stealth flag and sends the datagram from here
-  co_return;
+  co_await announce_visibility(std::move(core), visible, DiscoveryState::instance());
 }
 
 VisibilityAnnouncements visibility_announcements() {

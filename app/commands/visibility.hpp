@@ -10,9 +10,9 @@ namespace corvanta {
 
 struct AppCore;
 
-// Tells the local network that this device is now visible or hidden. The one place where
-// the commands reach discovery; discovery fills it in when it exists. Never fails.
-boost::asio::awaitable<void> announce_visibility(std::shared_ptr<AppCore> core, bool visible);
+// Tells the local network that this device is now visible or hidden: the one place where
+// the commands reach discovery. Never fails.
+boost::asio::awaitable<void> announce_new_visibility(std::shared_ptr<AppCore> core, bool visible);
 
 // How many announcements have started in this process, and the last value; tests use it
 // to see which commands announce and how often.

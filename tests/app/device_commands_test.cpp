@@ -79,3 +79,19 @@ TEST(DeviceCommands, ListDevicesByNameInDeclaredOrder) {
 
 }  // namespace
 }  // namespace corvanta
+
+namespace corvanta {
+namespace {
+
+TEST(DeviceCommandsProbe, RefreshWithoutDiscoveryToastsAndStillAnswersThePeers) {
+  test::AppFixture app;
+  auto reply = app.call("refresh_probe");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, CommandReply::value("[]"));
+  auto toasts = app.sink->named("toast");
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0].payload["message"], "UDP 发现服务未启动，无法主动探测");
+}
+
+}  // namespace
+}  // namespace corvanta
