@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include "core/discovery/discovery.hpp"
+#include "core/discovery/probe_route.hpp"
 #include "core/http/server.hpp"
 #include "core/net/net_utils.hpp"
 #include "core/server/receive.hpp"
 #include "core/server/received_routes.hpp"
+#include "core/speedtest/speed_test.hpp"
 #include "core/state/app_core.hpp"
 #include "core/state/runtime.hpp"
 
@@ -23,10 +25,13 @@ RouteHandler bind_core(std::shared_ptr<AppCore> core, Handler handler) {
 
 std::shared_ptr<Router> build_router(std::shared_ptr<AppCore> core) {
   auto router = std::make_shared<Router>();
-  router->add("POST", "/api/send-request", bind_core(core, &send_request_handler))
+  router->add("POST", "/api/probe", bind_core(core, &probe_handler))
+      .add("POST", "/api/send-request", bind_core(core, &send_request_handler))
       .add("PUT", "/api/upload/{file_id}", bind_core(core, &upload_chunk_handler))
       .add("GET", "/api/status/{file_id}", bind_core(core, &status_handler))
       .add("POST", "/api/cancel/{file_id}", bind_core(core, &cancel_handler))
+      .add("GET", "/api/speedtest/download", bind_core(core, &speedtest_download_handler))
+      .add("POST", "/api/speedtest/upload", bind_core(core, &speedtest_upload_handler), kSpeedTestUploadLimit)
       .add("GET", "/api/received-files", bind_core(core, &received_files_handler))
       .add("GET", "/api/download/{file_id}", bind_core(core, &download_handler));
   return router;

@@ -43,6 +43,9 @@ struct TransferTask {
   std::int64_t createdAt = 0;
   std::optional<std::string> error;
   std::optional<std::string> localPath;
+  // Which send owns an outgoing record (never shown or sent): a resume gives the record a new
+  // value, so the send it replaced finds itself stale and writes nothing more.
+  std::uint64_t send_generation = 0;
 };
 
 // Declared key order (command answers); absent optionals left out, non-finite numbers null.
