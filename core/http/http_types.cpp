@@ -1,5 +1,7 @@
 #include "core/http/http_types.hpp"
 
+#include <limits>
+
 namespace corvanta {
 
 bool is_header_value_safe(std::string_view value) {
@@ -8,6 +10,31 @@ bool is_header_value_safe(std::string_view value) {
     if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return false;
   }
   return true;
+}
+
+Result<std::uint64_t> read_query_u64(std::string_view query, std::string_view key) {
+  std::optional<std::uint64_t> found;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) != key) continue;
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (found) return fail("duplicate field `" + std::string(key) + "`");
+    if (value.starts_with('+')) value.remove_prefix(1);
+    else if (value.starts_with("%2B") || value.starts_with("%2b")) value.remove_prefix(3);
+    if (value.empty()) return fail("cannot parse integer from empty string");
+    std::uint64_t n = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return fail("invalid digit found in string");
+      const auto digit = static_cast<unsigned>(c - '0');
+      if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return fail("number too large to fit in target type");
+      n = n * 10 + digit;
+    }
+    found = n;
+  }
+  return found.value_or(0);
 }
 
 std::string RemoteEndpoint::ip_text() const {

@@ -23,6 +23,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Every byte a horizontal tab or 0x20..0x7E: what may stand in a header value.
 bool is_header_value_safe(std::string_view value);
 
+// The unsigned decimal query member `key` (an optional "+"), 0 when absent; a repeated or
+// unreadable value is an error that says why.
+Result<std::uint64_t> read_query_u64(std::string_view query, std::string_view key);
+
 struct RemoteEndpoint {
   boost::asio::ip::address address;
   std::uint16_t port = 0;

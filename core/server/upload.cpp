@@ -25,39 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The "offset" of the query: missing is 0; present it must be an unsigned decimal, once.
-std::optional<std::uint64_t> read_offset(std::string_view query, bool& bad) {
-  std::optional<std::uint64_t> found;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) != "offset") continue;
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (found) {
-      bad = true;
-      return std::nullopt;
-    }
-    if (value.starts_with('+')) value.remove_prefix(1);
-    else if (value.starts_with("%2B") || value.starts_with("%2b")) value.remove_prefix(3);
-    if (value.empty()) {
-      bad = true;
-      return std::nullopt;
-    }
-    std::uint64_t n = 0;
-    for (char c : value) {
-      if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(c - '0')) / 10) {
-        bad = true;
-        return std::nullopt;
-      }
-      n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    found = n;
-  }
-  return found.value_or(0);
-}
-
 ServerResponse chunk_answer(const std::string& file_id, std::uint64_t offset) {
   OJson o = OJson::object();
   o["success"] = true;
@@ -317,9 +284,8 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
 }  // namespace
 
 asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> core, ServerRequest& request) {
-  bool bad_query = false;
-  auto offset_value = read_offset(request.query, bad_query);
-  if (bad_query) co_return ServerResponse::plain(400, "Failed to deserialize query string: invalid digit found in string");
+  auto offset_value = read_query_u64(request.query, "offset");
+  if (!offset_value) co_return ServerResponse::plain(400, "Failed to deserialize query string: " + offset_value.error().message());
   const std::uint64_t offset = *offset_value;
   const std::string id = request.param("file_id");
   const std::uint64_t length = request.body.size();

@@ -167,32 +167,6 @@ void log_end(AppCore& core, const SpeedTestState& s, std::optional<std::string> 
   push_protocol_log(core, std::move(entry));
 }
 
-// The query's "bytes" (missing is 0), or the reason it cannot be read.
-Result<std::uint64_t> read_bytes_query(std::string_view query) {
-  std::optional<std::uint64_t> found;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) != "bytes") continue;
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (found) return fail("duplicate field `bytes`");
-    if (value.starts_with('+')) value.remove_prefix(1);
-    else if (value.starts_with("%2B") || value.starts_with("%2b")) value.remove_prefix(3);
-    if (value.empty()) return fail("cannot parse integer from empty string");
-    std::uint64_t n = 0;
-    for (char c : value) {
-      const auto digit = static_cast<unsigned>(c - '0');
-      if (c < '0' || c > '9') return fail("invalid digit found in string");
-      if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return fail("number too large to fit in target type");
-      n = n * 10 + digit;
-    }
-    found = n;
-  }
-  return found.value_or(0);
-}
-
 }  // namespace
 
 std::string_view speed_test_phase_name(SpeedTestPhase phase) {
@@ -296,7 +270,7 @@ asio::awaitable<void> run_speed_test(std::shared_ptr<AppCore> core, DeviceInfo p
 }
 
 asio::awaitable<ServerResponse> speedtest_download_handler(std::shared_ptr<AppCore>, ServerRequest& request) {
-  auto requested = read_bytes_query(request.query);
+  auto requested = read_query_u64(request.query, "bytes");
   if (!requested) co_return ServerResponse::plain(400, "Failed to deserialize query string: " + requested.error().message());
   const std::uint64_t n = std::clamp<std::uint64_t>(*requested, 1, kSpeedTestMaxAnswer);
   ServerResponse answer;
