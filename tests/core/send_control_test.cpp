@@ -31,24 +31,12 @@ void slow_uploads(HttpProxy& proxy, std::chrono::milliseconds per_chunk) {
   });
 }
 
-class SendControlTest : public SendTest {
+class SendControlTest : public test::ProxiedSendTest {
  protected:
-  void SetUp() override {
-    SendTest::SetUp();
-    trust_sender();
-    proxy = std::make_unique<HttpProxy>(receiver->port);
-    introduce(proxy->port());
-  }
-  void TearDown() override {
-    proxy.reset();
-    SendTest::TearDown();
-  }
 
   bool received_at_least(const std::string& id, std::uint64_t bytes) {
     return wait_for([&] { return record(id) && record(id)->receivedBytes >= bytes; });
   }
-
-  std::unique_ptr<HttpProxy> proxy;
 };
 
 TEST_F(SendControlTest, CancelMidTransferFromEitherSide) {

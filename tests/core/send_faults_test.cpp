@@ -22,27 +22,7 @@ using test::sha256_hex;
 
 constexpr std::uint64_t kKiB = 1024;
 
-class SendFaultTest : public SendTest {
- protected:
-  void SetUp() override {
-    SendTest::SetUp();
-    trust_sender();
-    proxy = std::make_unique<HttpProxy>(receiver->port);
-    introduce(proxy->port());
-  }
-  void TearDown() override {
-    proxy.reset();
-    SendTest::TearDown();
-  }
-
-  std::size_t puts() const {
-    std::size_t n = 0;
-    for (const auto& r : proxy->requests()) n += r.method == "PUT";
-    return n;
-  }
-
-  std::unique_ptr<HttpProxy> proxy;
-};
+using SendFaultTest = test::ProxiedSendTest;
 
 TEST_F(SendFaultTest, EveryChunkLostFailsAfterTwentyTries) {
   auto clock = std::make_shared<test::ManualClock>();

@@ -19,6 +19,7 @@
 #include "core/state/protocol_log.hpp"
 #include "core/state/runtime.hpp"
 #include "core/state/transfers.hpp"
+#include "support/http_proxy.hpp"
 #include "support/recording_sink.hpp"
 #include "support/sandbox.hpp"
 
@@ -206,6 +207,30 @@ class SendTest : public ::testing::Test {
   std::unique_ptr<PeerInstance> sender;
   std::unique_ptr<PeerInstance> receiver;
   DeviceInfo target;
+};
+
+// Two peers with a trusted sender whose every request to the receiver passes a proxy that
+// records, delays or changes it.
+class ProxiedSendTest : public SendTest {
+ protected:
+  void SetUp() override {
+    SendTest::SetUp();
+    trust_sender();
+    proxy = std::make_unique<HttpProxy>(receiver->port);
+    introduce(proxy->port());
+  }
+  void TearDown() override {
+    proxy.reset();
+    SendTest::TearDown();
+  }
+
+  std::size_t puts() const {
+    std::size_t n = 0;
+    for (const auto& r : proxy->requests()) n += r.method == "PUT";
+    return n;
+  }
+
+  std::unique_ptr<HttpProxy> proxy;
 };
 
 }  // namespace corvanta::test
