@@ -16,6 +16,9 @@ struct PairSession {
   std::int64_t expiresAt = 0;
   std::optional<bool> localDecision;
   std::optional<bool> peerDecision;
+  // Opened by another device's request (as opposed to one this device sent). Only these count
+  // against the bounds on what other devices can make this one hold.
+  bool incoming = false;
 };
 
 }  // namespace corvanta

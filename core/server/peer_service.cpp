@@ -5,6 +5,7 @@
 #include "core/discovery/discovery.hpp"
 #include "core/discovery/probe_route.hpp"
 #include "core/http/server.hpp"
+#include "core/pairing/pair_route.hpp"
 #include "core/net/net_utils.hpp"
 #include "core/server/receive.hpp"
 #include "core/server/received_routes.hpp"
@@ -26,6 +27,7 @@ RouteHandler bind_core(std::shared_ptr<AppCore> core, Handler handler) {
 std::shared_ptr<Router> build_router(std::shared_ptr<AppCore> core) {
   auto router = std::make_shared<Router>();
   router->add("POST", "/api/probe", bind_core(core, &probe_handler))
+      .add("POST", "/api/pair", bind_core(core, &pair_handler))
       .add("POST", "/api/send-request", bind_core(core, &send_request_handler))
       .add("PUT", "/api/upload/{file_id}", bind_core(core, &upload_chunk_handler))
       .add("GET", "/api/status/{file_id}", bind_core(core, &status_handler))
