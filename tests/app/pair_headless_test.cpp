@@ -11,7 +11,8 @@ using test::HeadlessProcess;
 // Keys of an answer line's result, in the order written.
 std::vector<std::string> result_keys(const std::string& raw_line) {
   std::vector<std::string> keys;
-  for (auto& [k, v] : OJson::parse(raw_line)["result"].items()) keys.push_back(k);
+  const OJson parsed = OJson::parse(raw_line);
+  for (auto& [k, v] : parsed["result"].items()) keys.push_back(k);
   return keys;
 }
 

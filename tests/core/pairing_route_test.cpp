@@ -13,7 +13,8 @@ using test::PairingTest;
 
 std::vector<std::string> keys_in_order(const std::string& text) {
   std::vector<std::string> keys;
-  for (auto& [k, v] : OJson::parse(text).items()) keys.push_back(k);
+  const OJson parsed = OJson::parse(text);
+  for (auto& [k, v] : parsed.items()) keys.push_back(k);
   return keys;
 }
 
