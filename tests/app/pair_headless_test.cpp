@@ -16,12 +16,11 @@ std::vector<std::string> result_keys(const std::string& raw_line) {
   return keys;
 }
 
-// Waits for the start-up toast; true when the runner serves on `port`.
-bool ready_on(HeadlessProcess& p, int port) {
-  Json ready = p.event_where("toast", [](const Json& t) {
-    return t["message"].get<std::string>().starts_with("Corvanta 已就绪");
-  });
-  return !ready.is_null() && ready["payload"]["message"].get<std::string>().ends_with(":" + std::to_string(port));
+// Waits for the start-up toast, which comes once the peer server listens.
+bool ready(HeadlessProcess& p) {
+  return !p.event_where("toast", [](const Json& t) {
+            return t["message"].get<std::string>().starts_with("Corvanta 已就绪");
+          }).is_null();
 }
 
 bool pair_result(HeadlessProcess& p, const std::string& pairId, bool accepted) {
@@ -32,14 +31,16 @@ bool pair_result(HeadlessProcess& p, const std::string& pairId, bool accepted) {
 TEST(PairHeadless, TwoRunnersPairByCode) {
   ASSERT_STRNE(CORVANTA_HEADLESS_BIN, "");
   test::TempDir root;
+  // A takes the first free port of the range (53317 on a fresh loopback), B the next one.
   HeadlessProcess a(root.path() / "a");
-  ASSERT_TRUE(ready_on(a, 53317)) << a.stderr_text();
+  ASSERT_TRUE(ready(a)) << a.stderr_text();
   HeadlessProcess b(root.path() / "b");
-  ASSERT_TRUE(ready_on(b, 53318)) << b.stderr_text();
+  ASSERT_TRUE(ready(b)) << b.stderr_text();
 
   const Json self_a = a.call(1, "get_self_device")["result"];
   const Json self_b = b.call(1, "get_self_device")["result"];
-  Json added = b.call(2, "add_manual_peer", Json{{"ip", "127.0.0.1"}, {"port", 53317}, {"name", ""}});
+  ASSERT_GT(self_b["port"], self_a["port"]);
+  Json added = b.call(2, "add_manual_peer", Json{{"ip", "127.0.0.1"}, {"port", self_a["port"]}, {"name", ""}});
   if (added["ok"] == false && added["error"].get<std::string>().starts_with("unknown command")) {
     GTEST_SKIP() << "add_manual_peer is not built yet, so the two runners cannot learn of each other";
   }
