@@ -31,15 +31,18 @@ bool pair_result(HeadlessProcess& p, const std::string& pairId, bool accepted) {
 TEST(PairHeadless, TwoRunnersPairByCode) {
   ASSERT_STRNE(CORVANTA_HEADLESS_BIN, "");
   test::TempDir root;
-  // A takes the first free port of the range (53317 on a fresh loopback), B the next one.
-  HeadlessProcess a(root.path() / "a");
+  // The two runners share a loopback of their own. The connections they leave in TIME_WAIT
+  // on the service ports then vanish with it, instead of keeping those ports from the next
+  // test that binds them. A takes the first port of the range, 53317, and B the next one.
+  HeadlessProcess a(root.path() / "a", {{"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\""}, {}});
   ASSERT_TRUE(ready(a)) << a.stderr_text();
-  HeadlessProcess b(root.path() / "b");
+  HeadlessProcess b(root.path() / "b", {{"nsenter", "-t", std::to_string(a.pid()), "-n", "--"}, {}});
   ASSERT_TRUE(ready(b)) << b.stderr_text();
 
   const Json self_a = a.call(1, "get_self_device")["result"];
   const Json self_b = b.call(1, "get_self_device")["result"];
-  ASSERT_GT(self_b["port"], self_a["port"]);
+  ASSERT_EQ(self_a["port"], 53317);
+  ASSERT_EQ(self_b["port"], 53318);
   Json added = b.call(2, "add_manual_peer", Json{{"ip", "127.0.0.1"}, {"port", self_a["port"]}, {"name", ""}});
   if (added["ok"] == false && added["error"].get<std::string>().starts_with("unknown command")) {
     GTEST_SKIP() << "add_manual_peer is not built yet, so the two runners cannot learn of each other";
