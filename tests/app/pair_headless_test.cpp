@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/util/json.hpp"
 #include "support/headless_process.hpp"
 
@@ -30,6 +32,9 @@ bool pair_result(HeadlessProcess& p, const std::string& pairId, bool accepted) {
 
 TEST(PairHeadless, TwoRunnersPairByCode) {
   ASSERT_STRNE(CORVANTA_HEADLESS_BIN, "");
+  if (std::system("unshare -n true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no private network namespace can be made here (needs CAP_SYS_ADMIN), so the runners are not started";
+  }
   test::TempDir root;
   // The two runners share a loopback of their own. The connections they leave in TIME_WAIT
   // on the service ports then vanish with it, instead of keeping those ports from the next
