@@ -49,9 +49,6 @@ TEST(PairHeadless, TwoRunnersPairByCode) {
   ASSERT_EQ(self_a["port"], 53317);
   ASSERT_EQ(self_b["port"], 53318);
   Json added = b.call(2, "add_manual_peer", Json{{"ip", "127.0.0.1"}, {"port", self_a["port"]}, {"name", ""}});
-  if (added["ok"] == false && added["error"].get<std::string>().starts_with("unknown command")) {
-    GTEST_SKIP() << "add_manual_peer is not built yet, so the two runners cannot learn of each other";
-  }
   ASSERT_EQ(added["ok"], true) << added;
   ASSERT_EQ(added["result"]["id"], self_a["id"]);
 
