@@ -128,7 +128,8 @@ ServerResponse open_pairing(const std::shared_ptr<AppCore>& core, const ServerRe
 ServerResponse take_decision(const std::shared_ptr<AppCore>& core, const ServerRequest& request,
                              const PairRequestPayload& body) {
   if (!body.pairId) return api_error(400, "缺少 pairId");
-  auto settled = settle_pair_session(core, *body.pairId, body.accept.value_or(false));
+  const std::string from_ip = request.remote.ip_text();
+  auto settled = settle_pair_session(core, *body.pairId, body.accept.value_or(false), from_ip);
   if (!settled) return api_error(404, settled.error().message());
 
   auto entry = new_log_entry("HTTP", "IN", "POST /api/pair");

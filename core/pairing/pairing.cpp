@@ -196,12 +196,14 @@ void store_requested_session(const std::shared_ptr<AppCore>& core, PairSession s
   start_timeout(core, id);
 }
 
-Result<std::string> settle_pair_session(const std::shared_ptr<AppCore>& core, std::string_view pairId, bool accept) {
+Result<std::string> settle_pair_session(const std::shared_ptr<AppCore>& core, std::string_view pairId, bool accept,
+                                        std::optional<std::string_view> from_ip) {
   enum class Found { Missing, Expired, Decided };
   PairSession copy;
   const Found found = core->pair_sessions.write([&](SessionMap& sessions) {
     auto it = sessions.find(std::string(pairId));
     if (it == sessions.end()) return Found::Missing;
+    if (from_ip && *from_ip != it->second.targetDevice.ip) return Found::Missing;
     if (pairing_process_state().now_ms() > it->second.expiresAt) {
       sessions.erase(it);
       return Found::Expired;

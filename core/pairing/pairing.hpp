@@ -91,8 +91,11 @@ Result<PairSession> open_pair_session(const std::shared_ptr<AppCore>& core, Devi
 void store_requested_session(const std::shared_ptr<AppCore>& core, PairSession session);
 
 // Records the other device's decision and settles when the rule says so. "accepted" or
-// "rejected" (the decision that arrived), or the refusal text.
-Result<std::string> settle_pair_session(const std::shared_ptr<AppCore>& core, std::string_view pairId, bool accept);
+// "rejected" (the decision that arrived), or the refusal text. With `from_ip`, only the
+// pairing's own device may decide: a decision from any other address is answered as if the
+// pairing did not exist, so a guessed or overheard pairId cannot settle it.
+Result<std::string> settle_pair_session(const std::shared_ptr<AppCore>& core, std::string_view pairId, bool accept,
+                                        std::optional<std::string_view> from_ip = std::nullopt);
 
 // Ends the pairing of `copy` when its decisions settle it: trusted row, peer, log, toast,
 // "pair-result". Only the call that removes the pending record reports, so a pairing settled

@@ -106,6 +106,22 @@ TEST_F(PairingTest, OpenedSessionPromptsAndExpiresOnItsOwnClock) {
   EXPECT_EQ(sink->count("pair-result"), 0u);
 }
 
+// Only the pairing's own device may decide it: a confirm from any other address is answered
+// as an unknown pairing and changes nothing.
+TEST_F(PairingTest, DecisionFromAnotherAddressIsRefused) {
+  auto s = open_pair_session(core, stranger("p1", "10.0.0.7"), "123456");
+  ASSERT_TRUE(s);
+  core->pair_sessions.write([&](auto& m) { m[s->pairId].localDecision = true; });
+  auto forged = settle_pair_session(core, s->pairId, true, "10.0.0.8");
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().message(), "配对会话不存在或已过期");
+  EXPECT_TRUE(pending(s->pairId));
+  EXPECT_EQ(sink->count("pair-result"), 0u);
+
+  EXPECT_EQ(settle_pair_session(core, s->pairId, true, "10.0.0.7"), "accepted");
+  EXPECT_EQ(sink->count("pair-result"), 1u);
+}
+
 // Each decision arrives either as the own user's confirm (posted to a device that is not
 // there, so only the local settlement remains) or as the other device's confirm.
 TEST_F(PairingTest, SettlementOrders) {
