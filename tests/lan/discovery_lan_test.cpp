@@ -224,14 +224,19 @@ TEST_F(DiscoveryLan, HiddenPeerStopsHeartbeatsAndExpires) {
 }
 
 // A visible peer answers a probe at once; a hidden one records the prober and stays silent.
+// The prober hears no broadcast or multicast, so only a probe reply can name a peer to it.
 TEST_F(DiscoveryLan, ProbeFindsVisiblePeerAndNotHiddenOne) {
   Host prober(*lan_, 0), visible(*lan_, 1), hidden(*lan_, 2);
+  ASSERT_TRUE(lan_->deafen(0));
   ASSERT_NO_FATAL_FAILURE(visible.start());
   ASSERT_NO_FATAL_FAILURE(hidden.start());
   ASSERT_EQ(hidden.call("set_discoverable", Json{{"discoverable", false}})["isDiscoverable"], false);
-
-  // Started after the hidden peer's last announcement, so only a probe reply can name it.
   ASSERT_NO_FATAL_FAILURE(prober.start());
+  // Heard from the prober's start-up rounds.
+  ASSERT_TRUE(wait_listed(visible, prober.id()));
+  ASSERT_TRUE(wait_listed(hidden, prober.id()));
+  EXPECT_EQ(prober.devices(), Json::array()) << "the prober should hear no announcement";
+
   Json found = prober.call("refresh_probe");
   auto v = find_device(found, visible.id());
   ASSERT_TRUE(v) << dump(found);
@@ -245,7 +250,7 @@ TEST_F(DiscoveryLan, ProbeFindsVisiblePeerAndNotHiddenOne) {
   for (const auto& e : log_entries(logs, "PROBE_REPLY", "IN")) {
     replied = replied || e["fromEndpoint"] == visible.ip() + ":" + std::to_string(kDiscoveryPort);
   }
-  EXPECT_TRUE(replied) << "the visible peer was found by its heartbeat, not by the probe";
+  EXPECT_TRUE(replied);
   bool answered = false;
   for (const auto& e : log_entries(visible.logs(), "PROBE_REPLY", "OUT")) {
     answered = answered || e["toEndpoint"] == prober.ip() + ":" + std::to_string(kDiscoveryPort);
@@ -255,7 +260,6 @@ TEST_F(DiscoveryLan, ProbeFindsVisiblePeerAndNotHiddenOne) {
   Json hidden_logs = hidden.logs();
   EXPECT_FALSE(log_entries(hidden_logs, "PROBE_REQUEST", "IN").empty());
   EXPECT_TRUE(log_entries(hidden_logs, "PROBE_REPLY", "OUT").empty());
-  EXPECT_TRUE(find_device(hidden.devices(), prober.id())) << "a hidden device still records who probes";
 }
 
 TEST_F(DiscoveryLan, ChangedFingerprintIsRefusedAndNeverListed) {

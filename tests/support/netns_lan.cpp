@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -99,6 +101,7 @@ std::expected<std::unique_ptr<NetnsLan>, std::string> NetnsLan::make(std::size_t
     if (r.status != 0) {
       std::string line;
       for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+      while (!r.output.empty() && std::isspace(static_cast<unsigned char>(r.output.back()))) r.output.pop_back();
       failure = "`" + line + "` failed: " + r.output;
     }
   };
@@ -123,15 +126,30 @@ std::expected<std::unique_ptr<NetnsLan>, std::string> NetnsLan::make(std::size_t
     if (!failure.empty()) break;
     lan->hosts_.push_back(host);
     const std::string port = "v" + std::to_string(i + 1);
-    step({"ip", "-n", lan->bridge_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", host});
+    step({"ip", "-n", lan->bridge_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "address",
+          lan->mac(i), "netns", host});
     step({"ip", "-n", lan->bridge_, "link", "set", port, "master", "br0", "up"});
     step({"ip", "-n", host, "link", "set", "lo", "up"});
     step({"ip", "-n", host, "addr", "add", lan->ip(i) + "/24", "brd", "+", "dev", "eth0"});
     step({"ip", "-n", host, "link", "set", "eth0", "up"});
     step({"ip", "-n", host, "route", "add", "default", "dev", "eth0"});
   }
+  // Fixed neighbours: unicast needs no ARP, so it still arrives at a deafened host.
+  for (std::size_t i = 0; i < hosts; ++i) {
+    for (std::size_t j = 0; j < hosts; ++j) {
+      if (i == j) continue;
+      step({"ip", "-n", lan->name(i), "neigh", "replace", lan->ip(j), "lladdr", lan->mac(j), "dev", "eth0", "nud",
+            "permanent"});
+    }
+  }
   if (!failure.empty()) return std::unexpected("cannot build the namespace LAN: " + failure);
   return lan;
+}
+
+bool NetnsLan::deafen(std::size_t host) const {
+  return run_command({"ip", "-n", bridge_, "link", "set", "v" + std::to_string(host + 1), "type", "bridge_slave",
+                      "bcast_flood", "off", "mcast_flood", "off"})
+             .status == 0;
 }
 
 NetnsLan::~NetnsLan() {
@@ -140,6 +158,12 @@ NetnsLan::~NetnsLan() {
 }
 
 std::string NetnsLan::ip(std::size_t host) const { return "10.77.0." + std::to_string(host + 1); }
+
+std::string NetnsLan::mac(std::size_t host) const {
+  char text[18];
+  std::snprintf(text, sizeof text, "02:77:00:00:00:%02x", static_cast<unsigned>(host + 1));
+  return text;
+}
 
 std::vector<std::string> NetnsLan::exec_prefix(std::size_t host) const { return {"ip", "netns", "exec", name(host)}; }
 
