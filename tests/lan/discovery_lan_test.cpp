@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,10 +181,28 @@ TEST_F(DiscoveryLan, EachListsTheOtherWithItsAddressAndHttpPort) {
       EXPECT_EQ(d["isManual"], false);
       EXPECT_EQ(d["isTrusted"], false);
     }
-    auto heartbeats = log_entries(observer->logs(), "HEARTBEAT", "IN");
-    bool from_peer = false;
-    for (const auto& e : heartbeats) from_peer = from_peer || e["fromEndpoint"].get<std::string>().starts_with(peer->ip() + ":");
-    EXPECT_TRUE(from_peer);
+    // A round leaves by one socket to three targets (directed broadcast, 255.255.255.255,
+    // the multicast group): all three arrive, so the group was joined on the real interface.
+    EXPECT_TRUE(test::wait_for(
+        [&] {
+          std::map<std::string, int> per_socket;
+          for (const auto& e : log_entries(observer->logs(), "HEARTBEAT", "IN")) {
+            const std::string from = e["fromEndpoint"].get<std::string>();
+            if (from.starts_with(peer->ip() + ":") && ++per_socket[from] == 3) return true;
+          }
+          return false;
+        },
+        12s))
+        << observer->ip() << " never heard a whole round from " << peer->ip();
+  }
+  for (Host* h : {&a, &b}) {
+    auto rounds = log_entries(h->logs(), "HEARTBEAT", "OUT");
+    ASSERT_FALSE(rounds.empty());
+    for (const auto& e : rounds) {
+      EXPECT_EQ(e["toEndpoint"], h->ip() + "→10.77.0.255");
+      EXPECT_EQ(e["status"], "OK");
+      EXPECT_NE(e["summary"].get<std::string>().find("已通过 1 张网卡发出 (3/3 成功"), std::string::npos) << e["summary"];
+    }
   }
 }
 
