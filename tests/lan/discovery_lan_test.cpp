@@ -222,6 +222,14 @@ TEST_F(DiscoveryLan, HiddenPeerStopsHeartbeatsAndExpires) {
   ASSERT_NO_FATAL_FAILURE(a.start());
   ASSERT_NO_FATAL_FAILURE(b.start());
   ASSERT_TRUE(wait_listed(a, b.id(), [](const Json& d) { return d["isDiscoverable"] == true; }));
+  // Switch between rounds (a round under way when the switch comes still goes out): the
+  // start sends two back to back, the next one follows 5 s later.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(b.process()
+                     .event_where("protocol-log",
+                                  [](const Json& e) { return e["action"] == "HEARTBEAT" && e["direction"] == "OUT"; })
+                     .is_null());
+  }
 
   ASSERT_EQ(b.call("set_discoverable", Json{{"discoverable", false}})["isDiscoverable"], false);
   // Its last word: one announcement that says it is hidden.
