@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -24,11 +25,36 @@ namespace {
 constexpr std::string_view kPrefix = "cvlan";  // every namespace this fixture makes
 const std::filesystem::path kNetnsDir = "/run/netns";
 
+// `ip` lives in an sbin folder that a non-login PATH may lack.
+const std::string& ip_program() {
+  static const std::string path = [] {
+    std::vector<std::filesystem::path> dirs;
+    if (const char* env = std::getenv("PATH")) {
+      std::string_view rest(env);
+      while (!rest.empty()) {
+        auto colon = rest.find(':');
+        dirs.emplace_back(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      }
+    }
+    for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) dirs.emplace_back(d);
+    for (const auto& d : dirs) {
+      auto candidate = d / "ip";
+      if (!d.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return std::string("ip");
+  }();
+  return path;
+}
+
 // Namespaces of test processes that died before their clean-up ran.
 void remove_stale_namespaces() {
   std::error_code ec;
+  std::vector<std::string> names;  // listed first: deleting while iterating is unspecified
   for (const auto& entry : std::filesystem::directory_iterator(kNetnsDir, ec)) {
-    std::string name = entry.path().filename().string();
+    names.push_back(entry.path().filename().string());
+  }
+  for (const auto& name : names) {
     if (!name.starts_with(kPrefix)) continue;
     std::size_t end = name.find('x', kPrefix.size());
     if (end == std::string::npos) continue;
@@ -38,7 +64,7 @@ void remove_stale_namespaces() {
     } catch (...) {
       continue;
     }
-    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) run_command({"ip", "netns", "del", name});
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) run_command({ip_program(), "netns", "del", name});
   }
 }
 
@@ -87,7 +113,7 @@ CommandOutcome run_command(const std::vector<std::string>& argv) {
 
 std::expected<std::unique_ptr<NetnsLan>, std::string> NetnsLan::make(std::size_t hosts) {
   if (hosts == 0 || hosts > 200) return std::unexpected("a LAN of 1 to 200 hosts");
-  if (run_command({"ip", "-V"}).status != 0) return std::unexpected("the `ip` program (iproute2) is not installed");
+  if (run_command({ip_program(), "-V"}).status != 0) return std::unexpected("the `ip` program (iproute2) is not installed");
   remove_stale_namespaces();
 
   static std::atomic<int> counter{0};
@@ -106,7 +132,7 @@ std::expected<std::unique_ptr<NetnsLan>, std::string> NetnsLan::make(std::size_t
     }
   };
   auto add_namespace = [&](const std::string& name) {
-    step({"ip", "netns", "add", name});
+    step({ip_program(), "netns", "add", name});
     if (failure.empty()) lan->made_.push_back(name);
   };
 
@@ -117,28 +143,28 @@ std::expected<std::unique_ptr<NetnsLan>, std::string> NetnsLan::make(std::size_t
                            failure);
   }
   // No snooping: every host hears the discovery group without an IGMP querier.
-  step({"ip", "-n", lan->bridge_, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0", "stp_state", "0",
+  step({ip_program(), "-n", lan->bridge_, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0", "stp_state", "0",
         "forward_delay", "0"});
-  step({"ip", "-n", lan->bridge_, "link", "set", "br0", "up"});
+  step({ip_program(), "-n", lan->bridge_, "link", "set", "br0", "up"});
   for (std::size_t i = 0; i < hosts && failure.empty(); ++i) {
     const std::string host = base + "h" + std::to_string(i + 1);
     add_namespace(host);
     if (!failure.empty()) break;
     lan->hosts_.push_back(host);
     const std::string port = "v" + std::to_string(i + 1);
-    step({"ip", "-n", lan->bridge_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "address",
+    step({ip_program(), "-n", lan->bridge_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "address",
           lan->mac(i), "netns", host});
-    step({"ip", "-n", lan->bridge_, "link", "set", port, "master", "br0", "up"});
-    step({"ip", "-n", host, "link", "set", "lo", "up"});
-    step({"ip", "-n", host, "addr", "add", lan->ip(i) + "/24", "brd", "+", "dev", "eth0"});
-    step({"ip", "-n", host, "link", "set", "eth0", "up"});
-    step({"ip", "-n", host, "route", "add", "default", "dev", "eth0"});
+    step({ip_program(), "-n", lan->bridge_, "link", "set", port, "master", "br0", "up"});
+    step({ip_program(), "-n", host, "link", "set", "lo", "up"});
+    step({ip_program(), "-n", host, "addr", "add", lan->ip(i) + "/24", "brd", "+", "dev", "eth0"});
+    step({ip_program(), "-n", host, "link", "set", "eth0", "up"});
+    step({ip_program(), "-n", host, "route", "add", "default", "dev", "eth0"});
   }
   // Fixed neighbours: unicast needs no ARP, so it still arrives at a deafened host.
   for (std::size_t i = 0; i < hosts; ++i) {
     for (std::size_t j = 0; j < hosts; ++j) {
       if (i == j) continue;
-      step({"ip", "-n", lan->name(i), "neigh", "replace", lan->ip(j), "lladdr", lan->mac(j), "dev", "eth0", "nud",
+      step({ip_program(), "-n", lan->name(i), "neigh", "replace", lan->ip(j), "lladdr", lan->mac(j), "dev", "eth0", "nud",
             "permanent"});
     }
   }
@@ -147,14 +173,14 @@ std::expected<std::unique_ptr<NetnsLan>, std::string> NetnsLan::make(std::size_t
 }
 
 bool NetnsLan::deafen(std::size_t host) const {
-  return run_command({"ip", "-n", bridge_, "link", "set", "v" + std::to_string(host + 1), "type", "bridge_slave",
+  return run_command({ip_program(), "-n", bridge_, "link", "set", "v" + std::to_string(host + 1), "type", "bridge_slave",
                       "bcast_flood", "off", "mcast_flood", "off"})
              .status == 0;
 }
 
 NetnsLan::~NetnsLan() {
   // Hosts first; the bridge's namespace takes the veth ends with it.
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) run_command({"ip", "netns", "del", *it});
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) run_command({ip_program(), "netns", "del", *it});
 }
 
 std::string NetnsLan::ip(std::size_t host) const { return "10.77.0." + std::to_string(host + 1); }
@@ -165,7 +191,9 @@ std::string NetnsLan::mac(std::size_t host) const {
   return text;
 }
 
-std::vector<std::string> NetnsLan::exec_prefix(std::size_t host) const { return {"ip", "netns", "exec", name(host)}; }
+std::vector<std::string> NetnsLan::exec_prefix(std::size_t host) const {
+  return {ip_program(), "netns", "exec", name(host)};
+}
 
 bool NetnsLan::run_in(std::size_t host, const std::function<void()>& fn) const {
   const std::string path = (kNetnsDir / name(host)).string();
