@@ -1,0 +1,52 @@
+#pragma once
+
+// A private LAN for tests: hosts in network namespaces of their own, joined by a bridge
+// that lives in one more namespace, so nothing is added to the caller's network. Host i
+// (from 0) has eth0 = 10.77.0.(i+1)/24, lo up and a default route through eth0, so that
+// directed broadcast, 255.255.255.255 and multicast all stay on the bridge. Every host knows
+// every other's MAC address (fixed neighbour entries).
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvanta::test {
+
+class NetnsLan {
+ public:
+  // The LAN, or why it cannot be made here (no CAP_NET_ADMIN/CAP_SYS_ADMIN, no `ip`).
+  static std::expected<std::unique_ptr<NetnsLan>, std::string> make(std::size_t hosts);
+  ~NetnsLan();
+  NetnsLan(const NetnsLan&) = delete;
+  NetnsLan& operator=(const NetnsLan&) = delete;
+
+  std::size_t size() const { return hosts_.size(); }
+  const std::string& name(std::size_t host) const { return hosts_.at(host); }
+  std::string ip(std::size_t host) const;
+  std::string mac(std::size_t host) const;
+  // argv prefix that runs a program inside the host.
+  std::vector<std::string> exec_prefix(std::size_t host) const;
+  // Runs `fn` on a thread that has joined the host's network namespace: sockets it makes
+  // belong to that host. Returns false when the namespace could not be entered.
+  bool run_in(std::size_t host, const std::function<void()>& fn) const;
+  // From now on the host hears only unicast: the bridge floods no broadcast or multicast
+  // to it. What it sends still reaches everyone.
+  bool deafen(std::size_t host) const;
+
+ private:
+  NetnsLan() = default;
+  std::string bridge_;              // namespace holding br0
+  std::vector<std::string> hosts_;  // host namespaces, in address order
+  std::vector<std::string> made_;   // every namespace made, removed at the end
+};
+
+struct CommandOutcome {
+  int status = -1;     // exit code, -1 when it could not be run
+  std::string output;  // stdout and stderr together
+};
+CommandOutcome run_command(const std::vector<std::string>& argv);
+
+}  // namespace corvanta::test
