@@ -47,17 +47,33 @@ boost::asio::awaitable<ServerResponse> cancel_handler(std::shared_ptr<AppCore> c
 }
 
 void cancel_incoming(AppCore& core, std::string_view file_id) {
-  auto session = core.incoming.write([&](IncomingMap& m) { return remove_incoming_session(m, file_id); });
+  // Mark first, remember the ending, then remove: a chunk arriving at any moment of this
+  // finds either the cancelled session or the ended record, and is told it was cancelled.
+  std::shared_ptr<LockedFile> marked;
+  auto cancelled = core.incoming.write([&](IncomingMap& m) -> std::optional<TransferTask> {
+    auto it = m.find(std::string(file_id));
+    if (it == m.end()) return std::nullopt;
+    TransferTask& t = it->second.task;
+    t.status = TransferStatus::Cancelled;
+    t.speedBps = 0;
+    t.etaSeconds = 0;
+    marked = it->second.file;
+    return t;
+  });
+  if (!cancelled) return;
+  TransferTask task = std::move(*cancelled);
+  core.ended_incoming.write([&](EndedTransfers& e) { e.put(task.fileId, EndedTransfer{task, std::nullopt}); });
+  auto session = core.incoming.write([&](IncomingMap& m) -> std::optional<IncomingSession> {
+    auto it = m.find(std::string(file_id));
+    // A new send request may have replaced the session meanwhile: that one stays.
+    if (it == m.end() || it->second.file != marked) return std::nullopt;
+    return remove_incoming_session(m, file_id);
+  });
   if (!session) return;
   session->file.reset();
+  marked.reset();
   std::error_code ec;
   std::filesystem::remove(session->temp_path, ec);
-
-  TransferTask task = std::move(session->task);
-  task.status = TransferStatus::Cancelled;
-  task.speedBps = 0;
-  task.etaSeconds = 0;
-  core.ended_incoming.write([&](EndedTransfers& e) { e.put(task.fileId, EndedTransfer{task, std::nullopt}); });
 
   auto entry = new_log_entry("HTTP", "IN", "POST /api/cancel");
   entry.summary = "已取消接收 " + task.fileName + " 并删除临时文件";

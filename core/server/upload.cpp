@@ -365,7 +365,8 @@ asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> co
   };
   auto progress = core->incoming.write([&](IncomingMap& m) -> std::optional<Progress> {
     auto it = m.find(id);
-    if (it == m.end()) return std::nullopt;
+    // Cancelled while this chunk was written: it is answered as cancelled below.
+    if (it == m.end() || it->second.task.status == TransferStatus::Cancelled) return std::nullopt;
     auto& t = it->second.task;
     t.receivedBytes = std::max(t.receivedBytes, offset + length);
     t.completedChunks = t.receivedBytes / t.chunkSize + (t.receivedBytes % t.chunkSize != 0);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <mutex>
 
 #include "app/commands/app_state.hpp"
@@ -138,9 +140,13 @@ TEST(Setup, ConnectsAppCoreToTheShell) {
   EXPECT_TRUE(fs::exists(dir / "data" / "org.corvanta.desktop" / "corvanta.db"));
   EXPECT_EQ(lookup_managed_core(state), *core);
 
+  // The start-up task runs meanwhile and may toast too: look for ours.
   emit_toast(**core, {"info", "hello"});
-  EXPECT_EQ(written->events, (std::vector<std::pair<std::string, std::string>>{
-                                 {"toast", R"({"level":"info","message":"hello"})"}}));
+  const std::pair<std::string, std::string> hello{"toast", R"({"level":"info","message":"hello"})"};
+  {
+    std::lock_guard lock(written->mutex);
+    EXPECT_NE(std::find(written->events.begin(), written->events.end(), hello), written->events.end());
+  }
 
   runtime->shutdown();
   (*core)->runtime.write([](std::shared_ptr<Runtime>& kept) { kept.reset(); });
