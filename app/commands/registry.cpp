@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/commands/chat_commands.hpp"
 #include "app/commands/device_commands.hpp"
 #include "app/commands/received_commands.hpp"
 #include "app/commands/settings_commands.hpp"
@@ -48,6 +49,7 @@ const CommandRegistry& default_registry() {
     register_device_commands(r);
     register_settings_commands(r);
     register_received_commands(r);
+    register_chat_commands(r);
     return r;
   }();
   return registry;

@@ -146,7 +146,8 @@ TEST(Dispatcher, CommandsWithoutABodyAreUnknownForNow) {
   const std::set<std::string_view> built = {
       "get_self_device",   "list_devices",    "set_discoverable", "get_config",          "set_config",
       "get_protocol_logs", "clear_protocol_logs", "accept_incoming", "reject_incoming", "list_received_files",
-      "delete_received_record", "refresh_probe"};
+      "delete_received_record", "refresh_probe", "send_chat", "send_typing", "get_chat_history", "clear_chat",
+      "connect_chat"};
   for (const auto& entry : all_commands()) {
     EXPECT_EQ(default_registry().has(entry.id), built.contains(entry.name)) << entry.name;
   }
