@@ -97,6 +97,8 @@ void take_message(AppCore& core, const ChatLink& link, const ChatMessage& receiv
   (void)save_chat_message(core.db, copy, path);
   emit_chat_message(core, std::move(copy));
 
+  // A card about a file this device sent comes from itself: nobody to acknowledge to.
+  if (received.from == core.device_id) return;
   ChatMessage ack;
   ack.msgId = new_uuid_v4();
   ack.type = ChatMessageType::Ack;
