@@ -5,8 +5,10 @@
 
 #include "app/commands/chat_commands.hpp"
 #include "app/commands/device_commands.hpp"
+#include "app/commands/manual_peer_commands.hpp"
 #include "app/commands/received_commands.hpp"
 #include "app/commands/settings_commands.hpp"
+#include "app/commands/transfer_commands.hpp"
 
 namespace corvanta {
 namespace {
@@ -47,8 +49,10 @@ const CommandRegistry& default_registry() {
   static const CommandRegistry registry = [] {
     CommandRegistry r;
     register_device_commands(r);
+    register_manual_peer_commands(r);
     register_settings_commands(r);
     register_received_commands(r);
+    register_transfer_commands(r);
     register_chat_commands(r);
     return r;
   }();
