@@ -29,8 +29,10 @@ struct Runner {
       return p["message"].get<std::string>().starts_with("Corvanta 已就绪");
     });
     ASSERT_FALSE(ready.is_null());
-    ASSERT_TRUE(ready["payload"]["message"].get<std::string>().ends_with(":" + std::to_string(port)))
-        << ready << " (a port of this machine is taken?)";
+    // A restart may find its old port still held by closing connections and take the next one.
+    if (port != 0) {
+      ASSERT_TRUE(ready["payload"]["message"].get<std::string>().ends_with(":" + std::to_string(port))) << ready;
+    }
     auto self = call("get_self_device");
     ASSERT_EQ(self["ok"], true) << self;
     id = self["result"]["id"];
@@ -111,9 +113,10 @@ TEST_F(ChatHeadlessTest, TwoRunnersChatAndTheChannelSurvivesARestart) {
   auto typing = small->process->event("chat-typing");
   EXPECT_EQ(typing["payload"], large->id);
 
-  // The larger id's runner goes away and comes back on its port; the smaller id dials again.
+  // The larger id's runner goes away and comes back; the smaller id dials again.
   large->process->close_stdin();
   EXPECT_EQ(large->process->wait_exit(), 0);
+  large->port = 0;
   ASSERT_NO_FATAL_FAILURE(large->start());
   bool back = test::wait_for([&] {
     auto r = small->call("send_chat", Json{{"peerId", large->id}, {"text", "又见面了"}});

@@ -154,7 +154,7 @@ TEST(Dispatcher, CommandsWithoutABodyAreUnknownForNow) {
   for (const auto& entry : all_commands()) {
     EXPECT_EQ(default_registry().has(entry.id), built.contains(entry.name)) << entry.name;
   }
-  EXPECT_FALSE(app.call("send_chat", Json::object()));
+  EXPECT_FALSE(app.call("reveal_in_folder", Json::object()));
 }
 
 // --- failures are answers ---------------------------------------------------------------
