@@ -266,7 +266,8 @@ asio::awaitable<Error> serve(std::shared_ptr<HttpListener> listener, std::shared
       co_await pause.async_wait(kTuple);
       continue;
     }
-    spawn_on(executor, handle_connection(std::move(socket), router, runtime, options));
+    auto strand = socket.get_executor();  // the connection's task runs where its socket's handlers do
+    spawn_on(strand, handle_connection(std::move(socket), router, runtime, options));
   }
 }
 

@@ -303,6 +303,37 @@ TEST_F(ChatTest, ASilentClientIsDroppedAfterTheReadDeadline) {
   EXPECT_FALSE(is_chat_connected("cv-silent"));
 }
 
+TEST_F(ChatTest, AMessageOverTheLimitEndsTheConnection) {
+  RawWebSocket ws(large->port, "/chat?deviceId=cv-big");
+  try {
+    ws.send_text(std::string(kChatMessageLimit + 1, 'x'));
+  } catch (const std::runtime_error&) {
+    // refused from the frame's header on: the rest may find the connection gone
+  }
+  EXPECT_TRUE(ws.closed_within(10s));
+  EXPECT_TRUE(wait_for([&] { return large->log_entries("WS_CLOSE").size() == 1; }, 5s));
+  EXPECT_TRUE(large->log_entries("WS_MESSAGE").empty());
+}
+
+TEST_F(ChatTest, ADialNeverAnsweredFailsAtTheHandshakeDeadline) {
+  ChatTimings t;
+  t.handshake_timeout = 300ms;
+  chat_registry().set_timings(t);
+  auto clock = std::make_shared<RecordingClock>();
+  chat_registry().set_clock(clock);
+  // Accepts TCP connections (the kernel's backlog) but never says a word.
+  auto mute = bind_first_free(*small->runtime, 0, 0);
+  ASSERT_TRUE(mute);
+  DeviceInfo peer = large->as_peer((*mute)->port());
+  peer.id = "cv-~mute";
+  upsert_peer(*small->core, peer);
+  ensure_chat_channel(small->core, peer);
+  ASSERT_TRUE(wait_for([&] { return !small->log_entries("WS_RECONNECT").empty(); }, 10s));
+  small->core->peers.write([&](PeerMap& m) { m.erase(peer.id); });
+  EXPECT_TRUE(small->log_entries("WS_RECONNECT").back().summary.starts_with("聊天信道连接失败(1): "));
+  EXPECT_FALSE(is_chat_connected(peer.id));
+}
+
 TEST_F(ChatTest, RefusedHandshakesLeaveNothingBehind) {
   struct Case {
     std::string name;
