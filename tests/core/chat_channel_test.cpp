@@ -303,6 +303,22 @@ TEST_F(ChatTest, ASilentClientIsDroppedAfterTheReadDeadline) {
   EXPECT_FALSE(is_chat_connected("cv-silent"));
 }
 
+TEST_F(ChatTest, ASecondConnectionOfOnePeerTakesOverAndKeepsItWhenTheFirstEnds) {
+  auto first = std::make_unique<RawWebSocket>(large->port, "/chat?deviceId=cv-twice");
+  ASSERT_TRUE(wait_for([&] { return large->log_entries("WS_CONNECT").size() == 1; }, 5s));
+  RawWebSocket second(large->port, "/chat?deviceId=cv-twice");
+  ASSERT_TRUE(wait_for([&] { return large->log_entries("WS_CONNECT").size() == 2; }, 5s));
+  ASSERT_TRUE(send_to_peer("cv-twice", "to the second"));
+  EXPECT_EQ(second.read_text(), "to the second");
+  EXPECT_EQ(first->read_text(500ms), std::nullopt);
+
+  first.reset();
+  ASSERT_TRUE(wait_for([&] { return large->log_entries("WS_CLOSE").size() == 1; }, 5s));
+  EXPECT_TRUE(is_chat_connected("cv-twice"));
+  ASSERT_TRUE(send_to_peer("cv-twice", "still here"));
+  EXPECT_EQ(second.read_text(), "still here");
+}
+
 TEST_F(ChatTest, AMessageOverTheLimitEndsTheConnection) {
   RawWebSocket ws(large->port, "/chat?deviceId=cv-big");
   try {
