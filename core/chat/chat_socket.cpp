@@ -135,6 +135,7 @@ asio::awaitable<void> run_session(std::shared_ptr<AppCore> core, std::shared_ptr
     s->last_heard = Clock::now();
     if (!s->ws.got_text()) continue;
     handle_chat_frame(*core, beast::buffers_to_string(buffer.data()), link);
+    s->last_heard = Clock::now();  // the wait starts after the handler, however long it took
   }
 
   s->stopping = true;
