@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -56,10 +63,27 @@ struct Runner {
   }
 };
 
+// A runner that stops closes its chat connections first, which leaves them waiting out their
+// close on its service port for a minute: the next test that binds that port would fail. A loopback
+// of this test process's own (and of the runners it starts) takes them away with it. Without the
+// right to make one, the test runs where it is.
+void private_loopback() {
+  if (::unshare(CLONE_NEWNET) != 0) return;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+    ifr.ifr_flags |= IFF_UP;
+    (void)::ioctl(fd, SIOCSIFFLAGS, &ifr);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
 class ChatHeadlessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_STRNE(CORVANTA_HEADLESS_BIN, "");
+    private_loopback();
     a.root = dir.path() / "a";
     a.port = 53317;
     b.root = dir.path() / "b";
