@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 dir=$(scripts/build.sh "$@" | tail -n 1)
 
-inner="ip link set lo up && cd '$dir' && ctest --output-on-failure -j $(nproc) --timeout 600"
+# Outgoing connections never take a local port of the service range, which tests bind.
+inner="ip link set lo up && { echo 53317-53326 > /proc/sys/net/ipv4/ip_local_reserved_ports || true; } && cd '$dir' && ctest --output-on-failure -j $(nproc) --timeout 600"
 if [ "$(id -u)" -eq 0 ]; then
   exec unshare -n sh -c "$inner"
 else

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/commands/chat_commands.hpp"
 #include "app/commands/device_commands.hpp"
 #include "app/commands/manual_peer_commands.hpp"
 #include "app/commands/pair_commands.hpp"
@@ -54,6 +55,7 @@ const CommandRegistry& default_registry() {
     register_received_commands(r);
     register_transfer_commands(r);
     register_pair_commands(r);
+    register_chat_commands(r);
     return r;
   }();
   return registry;

@@ -1,6 +1,8 @@
 #include "core/chat/chat_message.hpp"
 
 #include <array>
+#include <limits>
+#include <utility>
 
 #include "core/state/event_sink.hpp"
 
@@ -44,6 +46,64 @@ Result<ChatMessageType> read_chat_message_type(std::string_view json_text) {
   }
   return fail("unknown variant `" + name + "`, expected one of `text`, `file_card`, `ack`, `typing`, `presence`");
 }
+
+Result<ChatMessage> parse_chat_message(std::string_view text) {
+  auto value = parse_strict(text);
+  if (!value) return fail(value.error());
+  if (!value->is_object()) return fail("invalid type: " + json_kind(*value) + ", expected a chat message");
+  const Json& o = *value;
+  ChatMessage m;
+  for (const char* key : {"msgId", "type", "from", "to", "content", "timestamp"}) {
+    if (!o.contains(key)) return fail(std::string("missing field `") + key + "`");
+  }
+  auto text_of = [&](const char* key, std::string& out) -> Result<void> {
+    auto r = read_string(o.at(key), key);
+    if (!r) return fail(r.error());
+    out = std::move(*r);
+    return ok();
+  };
+  const std::array<std::pair<const char*, std::string*>, 4> texts = {
+      {{"msgId", &m.msgId}, {"from", &m.from}, {"to", &m.to}, {"content", &m.content}}};
+  for (auto [key, dst] : texts) {
+    if (auto r = text_of(key, *dst); !r) return fail(r.error());
+  }
+  if (!o.at("type").is_string()) return fail("invalid type for `type`: " + json_kind(o.at("type")));
+  auto type = read_chat_message_type(dump(o.at("type")));
+  if (!type) return fail(type.error());
+  m.type = *type;
+  auto ts = read_i64(o.at("timestamp"), "timestamp");
+  if (!ts) return fail(ts.error());
+  m.timestamp = *ts;
+
+  if (auto it = o.find("status"); it != o.end() && !it->is_null()) {
+    auto s = read_string(*it, "status");
+    if (!s) return fail(s.error());
+    m.status = std::move(*s);
+  }
+  if (auto it = o.find("fileMetadata"); it != o.end() && !it->is_null()) {
+    if (!it->is_object()) return fail("invalid type for `fileMetadata`: " + json_kind(*it));
+    FileMetadata f;
+    for (const char* key : {"fileId", "fileName", "fileSize", "fileType"}) {
+      if (!it->contains(key)) return fail(std::string("missing field `") + key + "`");
+    }
+    auto id = read_string(it->at("fileId"), "fileId");
+    auto name = read_string(it->at("fileName"), "fileName");
+    auto size = read_unsigned(it->at("fileSize"), "fileSize", std::numeric_limits<std::uint64_t>::max());
+    auto mime = read_string(it->at("fileType"), "fileType");
+    if (!id) return fail(id.error());
+    if (!name) return fail(name.error());
+    if (!size) return fail(size.error());
+    if (!mime) return fail(mime.error());
+    f.fileId = std::move(*id);
+    f.fileName = std::move(*name);
+    f.fileSize = *size;
+    f.fileType = std::move(*mime);
+    m.fileMetadata = std::move(f);
+  }
+  return m;
+}
+
+std::string chat_frame_text(const ChatMessage& m) { return dump(chat_message_json(m)); }
 
 OJson chat_message_json(const ChatMessage& m) { return message_to<OJson>(m); }
 Json chat_message_value(const ChatMessage& m) { return message_to<Json>(m); }

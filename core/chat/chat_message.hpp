@@ -46,6 +46,12 @@ struct ChatHistoryItem {
 
 // The frame, keys in declared order; status and fileMetadata only when present.
 OJson chat_message_json(const ChatMessage& m);
+// The frame text: compact, keys in declared order.
+std::string chat_frame_text(const ChatMessage& m);
+// Reads one received frame: exactly one JSON object, the six required keys once each, exact
+// type names, an integer time stamp; unknown keys are skipped, a null status or fileMetadata
+// reads as absent. The first error ends the reading.
+Result<ChatMessage> parse_chat_message(std::string_view text);
 // The "chat-message" payload, keys in byte-wise order.
 Json chat_message_value(const ChatMessage& m);
 void emit_chat_message(AppCore& core, ChatMessage m);

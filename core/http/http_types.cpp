@@ -83,6 +83,13 @@ ServerResponse ServerResponse::empty(unsigned status) {
   return r;
 }
 
+ServerResponse ServerResponse::taken() {
+  ServerResponse r;
+  r.status = 101;
+  r.upgraded = true;
+  return r;
+}
+
 ServerResponse& ServerResponse::with_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;

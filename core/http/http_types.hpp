@@ -72,6 +72,8 @@ struct ServerResponse {
   static ServerResponse json(unsigned status, std::string text);
   static ServerResponse plain(unsigned status, std::string text);
   static ServerResponse empty(unsigned status);
+  // The route has taken the connection over (see WebSocketUpgrade).
+  static ServerResponse taken();
   ServerResponse& with_header(std::string name, std::string value);
 };
 

@@ -7,12 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/http/peer_api.hpp"
+#include "core/http/upgrade.hpp"
 #include "core/state/runtime.hpp"
 
 namespace corvanta {
@@ -186,13 +188,24 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<cons
         } else {
           req.body = std::move(parser.get().body());
           req.params = std::move(match.params);
+          std::optional<WebSocketUpgrade> upgrade;
+          if (route.takes_connection) {
+            upgrade.emplace(parser.get().version());
+            req.upgrade = &*upgrade;
+          }
           try {
             answer = co_await route.handler(req);
           } catch (const std::exception& e) {
             std::fprintf(stderr, "[server] %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
             answer = ServerResponse::empty(500);
           }
-          if (answer->upgraded) co_return;
+          if (answer->upgraded) {
+            if (upgrade && upgrade->taken()) {
+              auto taker = std::move(upgrade->taker());
+              taker(UpgradedConnection{std::move(stream), std::move(buffer), parser.release(), remote});
+            }
+            co_return;
+          }
         }
       }
     }
@@ -246,7 +259,9 @@ asio::awaitable<Error> serve(std::shared_ptr<HttpListener> listener, std::shared
   auto& acceptor = listener->impl().acceptor;
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    // Each connection's socket on a strand of its own: a connection taken over by a WebSocket
+    // is read and written by two tasks, which the strand keeps apart.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return Error(ec.message());
       // Out of descriptors or an aborted handshake: keep serving after a breath.
@@ -254,7 +269,8 @@ asio::awaitable<Error> serve(std::shared_ptr<HttpListener> listener, std::shared
       co_await pause.async_wait(kTuple);
       continue;
     }
-    spawn_on(executor, handle_connection(std::move(socket), router, runtime, options));
+    auto strand = socket.get_executor();  // the connection's task runs where its socket's handlers do
+    spawn_on(strand, handle_connection(std::move(socket), router, runtime, options));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/chat/chat_channel.hpp"
 #include "core/discovery/discovery.hpp"
 #include "core/discovery/probe_client.hpp"
 #include "core/discovery/probe_route.hpp"
@@ -36,7 +37,8 @@ std::shared_ptr<Router> build_router(std::shared_ptr<AppCore> core) {
       .add("GET", "/api/speedtest/download", bind_core(core, &speedtest_download_handler))
       .add("POST", "/api/speedtest/upload", bind_core(core, &speedtest_upload_handler), kSpeedTestUploadLimit)
       .add("GET", "/api/received-files", bind_core(core, &received_files_handler))
-      .add("GET", "/api/download/{file_id}", bind_core(core, &download_handler));
+      .add("GET", "/api/download/{file_id}", bind_core(core, &download_handler))
+      .add("GET", "/chat", bind_core(core, &chat_ws_handler), kDefaultBodyLimit, true);
   return router;
 }
 

@@ -276,7 +276,7 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
   card.fileMetadata = FileMetadata{id, task.fileName, task.fileSize, task.fileType};
   (void)save_chat_message(core->db, card, saved);
   emit_chat_message(*core, card);
-  (void)send_to_peer(snap->from.id, dump(chat_message_json(card)));
+  (void)send_to_peer(snap->from.id, chat_frame_text(card));
 
   co_return ServerResponse::json(200, answer);
 }

@@ -149,11 +149,12 @@ TEST(Dispatcher, CommandsWithoutABodyAreUnknownForNow) {
       "delete_received_record", "refresh_probe", "add_manual_peer", "remove_manual_peer",
       "send_files",        "list_tasks",      "delete_task",      "clear_finished_tasks", "expand_paths",
       "pause_transfer",    "resume_transfer", "cancel_transfer",  "simulate_disconnect", "start_speed_test",
-      "cancel_speed_test", "request_pair",   "confirm_pair",     "untrust_device",      "list_trusted_devices"};
+      "cancel_speed_test", "request_pair",   "confirm_pair",     "untrust_device",      "list_trusted_devices",
+      "send_chat",         "send_typing",     "get_chat_history", "clear_chat",          "connect_chat"};
   for (const auto& entry : all_commands()) {
     EXPECT_EQ(default_registry().has(entry.id), built.contains(entry.name)) << entry.name;
   }
-  EXPECT_FALSE(app.call("send_chat", Json::object()));
+  EXPECT_FALSE(app.call("reveal_in_folder", Json::object()));
 }
 
 // --- failures are answers ---------------------------------------------------------------
