@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 #include "app/commands/device_commands.hpp"
+#include "app/commands/manual_peer_commands.hpp"
 #include "app/commands/received_commands.hpp"
 #include "app/commands/settings_commands.hpp"
+#include "app/commands/transfer_commands.hpp"
 
 namespace corvanta {
 namespace {
@@ -46,8 +48,10 @@ const CommandRegistry& default_registry() {
   static const CommandRegistry registry = [] {
     CommandRegistry r;
     register_device_commands(r);
+    register_manual_peer_commands(r);
     register_settings_commands(r);
     register_received_commands(r);
+    register_transfer_commands(r);
     return r;
   }();
   return registry;
