@@ -36,7 +36,7 @@ class Runner:
                    XDG_CONFIG_HOME=os.path.join(root, "config"))
         self.stderr = open(os.path.join(root, "stderr.log"), "wb")
         self.proc = subprocess.Popen(prefix + [binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.stderr, env=env, bufsize=0)
+                                     stderr=self.stderr, env=env)
         self.answers = queue.Queue()
         self.events = queue.Queue()
         self.interesting = interesting  # event names worth parsing; the rest is only drained
@@ -60,6 +60,7 @@ class Runner:
         ident = self.next_id
         line = json.dumps({"id": ident, "cmd": cmd, "args": args or {}}, ensure_ascii=False) + "\n"
         self.proc.stdin.write(line.encode())
+        self.proc.stdin.flush()
         deadline = time.monotonic() + timeout
         while True:
             answer = self.answers.get(timeout=max(0.01, deadline - time.monotonic()))
