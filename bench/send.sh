@@ -64,6 +64,7 @@ drop_namespaces() {
   done
 }
 trap 'stop_sink; drop_namespaces; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM  # so that the clean-up above runs on an interruption too
 
 need=$((3 * size_mib * mib + 3 * small_count * 64 * 1024 + 256 * mib))
 avail=$(df --output=avail -B1 "$work" | tail -1)
