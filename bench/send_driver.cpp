@@ -4,10 +4,10 @@
 //       127.0.0.1), the receiver trusting the sender; sends every path of <list-file> (one a
 //       line) with send_files_core and waits until each record is finished. Prints
 //       "seconds S", "completed N of M" and "peak_rss_kib K" (this process: both peers).
-//   send_driver sink <out-dir>
+//   send_driver sink <out-dir> [ipv4]
 //       the reference sink: PUT /<name> streams the body into <out-dir>/<name>, fsyncs it and
-//       answers 200; keep-alive; prints "port N", runs until SIGINT or SIGTERM and then prints
-//       its "peak_rss_kib K".
+//       answers 200; keep-alive; listens on the address (default 127.0.0.1); prints "port N",
+//       runs until SIGINT or SIGTERM and then prints its "peak_rss_kib K".
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -106,20 +106,20 @@ int run_send(const std::string& work, std::uint64_t chunk, const std::string& li
 
   const auto t0 = std::chrono::steady_clock::now();
   auto created = send_files_core(sender->core, paths, target, chunk);
+  // Only the sends still running are looked at again.
+  std::vector<std::string> running;
+  for (const auto& t : created) running.push_back(t.fileId);
   std::size_t completed = 0;
-  while (true) {
-    std::size_t finished = 0;
-    completed = 0;
+  while (!running.empty()) {
     sender->core->outgoing.read([&](const auto& outgoing) {
-      for (const auto& t : created) {
-        auto it = outgoing.find(t.fileId);
-        if (it == outgoing.end()) continue;
-        finished += is_finished(it->second.status);
+      std::erase_if(running, [&](const std::string& id) {
+        auto it = outgoing.find(id);
+        if (it == outgoing.end() || !is_finished(it->second.status)) return false;
         completed += it->second.status == TransferStatus::Completed;
-      }
+        return true;
+      });
     });
-    if (finished == created.size()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("seconds %.3f\ncompleted %zu of %zu\npeak_rss_kib %ld\n", seconds, completed, paths.size(), peak_rss_kib());
@@ -188,7 +188,7 @@ void serve_sink_connection(int fd, const std::string& out_dir) {
   }
 }
 
-int run_sink(const std::string& out_dir) {
+int run_sink(const std::string& out_dir, const char* address) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -198,7 +198,7 @@ int run_sink(const std::string& out_dir) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1) return 2;
   if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) return 1;
   socklen_t len = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -225,7 +225,9 @@ int run_sink(const std::string& out_dir) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "send") == 0) return run_send(argv[2], std::stoull(argv[3]), argv[4]);
-  if (argc == 3 && std::strcmp(argv[1], "sink") == 0) return run_sink(argv[2]);
-  std::fprintf(stderr, "usage: %s send <work-dir> <chunk-bytes> <list-file> | sink <out-dir>\n", argv[0]);
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "sink") == 0) {
+    return run_sink(argv[2], argc == 4 ? argv[3] : "127.0.0.1");
+  }
+  std::fprintf(stderr, "usage: %s send <work-dir> <chunk-bytes> <list-file> | sink <out-dir> [ipv4]\n", argv[0]);
   return 2;
 }

@@ -171,18 +171,28 @@ class Send {
     }
   }
 
-  // Reads the chunk at `offset` from the source into the buffer; the count read.
-  asio::awaitable<Result<std::size_t>> read_chunk(const platform::FileHandle& file, std::uint64_t offset, std::size_t n) {
-    auto read = [&]() -> Result<std::size_t> {
-      std::size_t got = 0;
-      while (got < n) {
-        auto r = platform::pread_some(file, std::span(buffer_.data() + got, n - got), offset + got);
-        if (!r) return fail(r.error());
-        if (*r == 0) break;
-        got += *r;
-      }
-      if (got == 0 && n > 0) return fail("读取源文件时提前遇到 EOF（文件在传输中被修改？）");
-      return got;
+  // Reads the chunk at `offset` of the source straight into `body` (no zero fill, no second
+  // copy); the body keeps only what was read.
+  asio::awaitable<Result<void>> read_chunk(const platform::FileHandle& file, std::uint64_t offset, std::size_t n,
+                                           std::string& body) {
+    auto read = [&]() -> Result<void> {
+      Result<void> outcome = ok();
+      body.resize_and_overwrite(n, [&](char* data, std::size_t room) -> std::size_t {
+        std::size_t got = 0;
+        while (got < room) {
+          auto r = platform::pread_some(file, std::span(reinterpret_cast<std::uint8_t*>(data) + got, room - got),
+                                        offset + got);
+          if (!r) {
+            outcome = fail(r.error());
+            return 0;
+          }
+          if (*r == 0) break;
+          got += *r;
+        }
+        if (got == 0 && room > 0) outcome = fail("读取源文件时提前遇到 EOF（文件在传输中被修改？）");
+        return got;
+      });
+      return outcome;
     };
     co_return co_await on_blocking_pool(core_, std::move(read));
   }
@@ -190,7 +200,6 @@ class Send {
   asio::awaitable<Result<SendOutcome>> upload(std::uint64_t offset) {
     auto file = platform::open_read(path_);
     if (!file) co_return fail(file.error());
-    buffer_.assign(task_.chunkSize, 0);
     std::uint64_t retries = 0;
     auto window_start = clock_->now();
     std::uint64_t window_bytes = 0;
@@ -217,9 +226,9 @@ class Send {
       const AppConfig config = config_snapshot(core_);
 
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(task_.chunkSize, task_.fileSize - offset));
-      auto got = co_await read_chunk(*file, offset, want);
-      if (!got) co_return fail(got.error());
-      const std::size_t n = *got;
+      std::string body;
+      if (auto got = co_await read_chunk(*file, offset, want, body); !got) co_return fail(got.error());
+      const std::size_t n = body.size();
 
       if (config.faultEnabled) {
         const SendClock::duration latency = std::chrono::milliseconds(config.latencyMs);
@@ -240,7 +249,7 @@ class Send {
       auto request = peer_request(core_, "PUT", url + std::to_string(offset),
                                   deadlines_.chunk(n, completes, task_.fileSize), deadlines_);
       request.headers.emplace_back("Content-Type", "application/octet-stream");
-      request.body.assign(reinterpret_cast<const char*>(buffer_.data()), n);
+      request.body = std::move(body);
       auto reply = co_await core_.http_client->send(std::move(request));
 
       if (!reply) {
@@ -343,7 +352,6 @@ class Send {
   const std::string endpoint_;
   const std::string base_;
   std::string digest_;
-  std::vector<std::uint8_t> buffer_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/server/hashing.hpp"
 
-#include <vector>
+#include <memory>
+#include <span>
 
 #include "core/platform/files.hpp"
 #include "core/state/transfers.hpp"
@@ -16,7 +17,9 @@ template <class AfterPiece>
 Result<std::string> hash_stream(const std::filesystem::path& path, AfterPiece after_piece) {
   auto file = platform::open_read(path);
   if (!file) return fail("打开文件失败: " + path.string(), file.error());
-  std::vector<std::uint8_t> buf(kPiece);
+  // Left uninitialised: zero-filling a whole piece for every small file costs more than hashing it.
+  std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[kPiece]);
+  const std::span<std::uint8_t> buf(piece.get(), kPiece);
   Sha256 sha;
   for (std::uint64_t offset = 0;;) {
     auto n = platform::pread_some(*file, buf, offset);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/platform/path_presence.hpp"
 #include "core/state/identity.hpp"
 #include "core/util/ids.hpp"
 
@@ -241,6 +242,9 @@ std::vector<ManualPeerRow> list_manual_peer_rows(LockedDb& db) {
 std::vector<ReceivedFile> list_received_rows(LockedDb& db) {
   return db.write([](Database& conn) {
     std::vector<ReceivedFile> out;
+    // One per thread: the database lock stays the only lock held while the disk is asked.
+    thread_local platform::PathPresence presence;
+    presence.begin_round();
     auto stmt = conn.prepare(
         "SELECT file_id, file_name, file_size, file_type, created_at,\n"
         "from_device_id, from_device_name, saved_path, sha256\n"
@@ -260,8 +264,7 @@ std::vector<ReceivedFile> list_received_rows(LockedDb& db) {
       auto sha = stmt->text(8);
       if (!saved || !id || !name || !size || *size < 0 || !type || !created || !from_id || !from_name || !sha) continue;
       ReceivedFile f{*id, *name, static_cast<std::uint64_t>(*size), *type, *created, *from_id, *from_name, *saved, *sha, false};
-      std::error_code ec;
-      f.exists = std::filesystem::exists(f.savedPath, ec);
+      f.exists = presence.exists(f.savedPath);
       out.push_back(std::move(f));
     }
     return out;

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace corvanta::platform {
+
+// Answers "is something (file or folder) at this path?" exactly as stat() would, without a
+// system call per path: the folders that hold the paths are watched (inotify), and an answer
+// stays remembered until the watch reports a change of that name or of the folder itself.
+// A list of hundreds of received files then costs one read of the watch queue and one stat
+// per folder instead of one stat per file.
+//
+// Symbolic links, paths that are not plainly absolute, and anything the watch cannot cover
+// are asked with stat() every time. Not thread-safe: its owner serialises the calls.
+class PathPresence {
+ public:
+  PathPresence();
+  ~PathPresence();
+  PathPresence(const PathPresence&) = delete;
+  PathPresence& operator=(const PathPresence&) = delete;
+
+  // Starts a round of questions: takes in what changed since the last round.
+  void begin_round();
+  bool exists(const std::string& path);
+
+  // How many answers came from memory (tests see the cache work).
+  std::uint64_t remembered() const { return remembered_; }
+
+ private:
+  enum class Kind : std::uint8_t { Present, Absent, Link };
+  struct Folder {
+    int wd = -1;  // -1: not watchable, every question goes to stat()
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint64_t checked_round = 0;
+    bool gone = false;  // the folder is missing: everything in it is absent
+    std::unordered_map<std::string, Kind> names;
+  };
+
+  Folder* folder_for(const std::string& folder);
+  void watch(const std::string& path, Folder& folder);
+  void forget_watch(int wd);
+  void drop_folder(const std::string& path);
+  void drain();
+
+  int fd_ = -1;
+  std::uint64_t round_ = 0;
+  std::uint64_t remembered_ = 0;
+  std::unordered_map<std::string, Folder> folders_;
+  std::unordered_map<int, std::vector<std::string>> by_watch_;  // one inode may be watched under several paths
+};
+
+}  // namespace corvanta::platform
