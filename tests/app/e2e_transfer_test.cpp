@@ -1,0 +1,223 @@
+// Files between two real runner processes on loopback, driven only through their commands
+// and events.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/http_proxy.hpp"
+#include "support/two_peers.hpp"
+
+namespace corvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::HttpProxy;
+using test::kMiB;
+using test::read_file;
+
+class TransferE2E : public test::TwoPeersTest {
+ protected:
+  // The sender's chunks take a second each, so a test can act in the middle of a transfer.
+  void slow_sender() { a.set_faults(true, 0, 0, kMiB); }
+
+  // The sender's first progress that shows at least `bytes` acknowledged.
+  void wait_acknowledged(const std::string& id, std::uint64_t bytes) {
+    a.transfer_where(id, [&](const Json& t) { return t["receivedBytes"].get<std::uint64_t>() >= bytes; });
+  }
+};
+
+TEST_F(TransferE2E, FilesOfEverySizeAtChunkBoundariesArriveIntact) {
+  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks");
+  introduce(a, b);
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::uint64_t chunks;
+  };
+  const std::vector<Case> cases = {
+      {"empty.bin", 0, 1}, {"one.bin", 1, 1}, {"chunk-and-one.bin", kMiB + 1, 2}, {"chunks-and-one.bin", 3 * kMiB + 1, 4}};
+  std::vector<fs::path> paths;
+  for (const auto& c : cases) paths.push_back(make_file(c.name, c.size));
+
+  Json tasks = send(a, b, paths);
+  ASSERT_EQ(tasks.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string id = tasks[i]["fileId"];
+    EXPECT_EQ(tasks[i]["fileSize"], cases[i].size);
+    EXPECT_EQ(tasks[i]["totalChunks"], cases[i].chunks);
+    Json done = a.transfer(id, "completed");
+    EXPECT_EQ(done["hashVerified"], true) << done;
+    EXPECT_EQ(done["receivedBytes"], cases[i].size) << done;
+    expect_arrived_intact(id, paths[i]);
+  }
+  EXPECT_EQ(b.ok("list_received_files").size(), cases.size());
+}
+
+TEST_F(TransferE2E, TheReceiversUserAcceptsOrRejects) {
+  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks");
+  b.update_config([](Json& c) { c["autoAcceptTrusted"] = false; });
+  introduce(a, b);
+
+  const auto accepted = make_file("accepted.bin", kMiB + 1);
+  const std::string yes = send(a, b, {accepted})[0]["fileId"];
+  Json asked = b.event("incoming-request", [&](const Json& t) { return t["fileId"] == yes; });
+  ASSERT_FALSE(asked.is_null());
+  EXPECT_EQ(asked["status"], "pending");
+  EXPECT_EQ(asked["fromDeviceId"], a.id);
+  a.transfer(yes, "pending");
+  b.ok("accept_incoming", Json{{"fileId", yes}});
+  a.transfer(yes, "completed");
+  expect_arrived_intact(yes, accepted);
+
+  const auto rejected = make_file("rejected.bin", 1000);
+  const std::string no = send(a, b, {rejected})[0]["fileId"];
+  ASSERT_FALSE(b.event("incoming-request", [&](const Json& t) { return t["fileId"] == no; }).is_null());
+  a.transfer(no, "pending");
+  b.ok("reject_incoming", Json{{"fileId", no}});
+  // The sender learns it from its next status poll, a second later, not after its minute.
+  a.transfer(no, "cancelled", 5s);
+  EXPECT_FALSE(fs::exists(b.save_dir() / "rejected.bin"));
+  EXPECT_FALSE(fs::exists(b.temp_dir() / (no + ".tmp")));
+}
+
+TEST_F(TransferE2E, CancelMidTransferFromEitherSide) {
+  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks", "cancel_transfer");
+  introduce(a, b);
+  slow_sender();
+  const std::uint64_t size = 8 * kMiB;
+  for (const bool by_sender : {true, false}) {
+    SCOPED_TRACE(by_sender ? "cancelled by the sender" : "cancelled by the receiver");
+    const std::string name = by_sender ? "by-sender.bin" : "by-receiver.bin";
+    const std::string id = send(a, b, {make_file(name, size)})[0]["fileId"];
+    wait_acknowledged(id, kMiB);
+
+    (by_sender ? a : b).ok("cancel_transfer", Json{{"fileId", id}});
+    // Either side ends cancelled within a chunk or so, far from the end of the file.
+    Json sender = a.transfer(id, "cancelled", 5s);
+    EXPECT_LT(sender.value("receivedBytes", size), size);
+    b.transfer(id, "cancelled", 5s);
+    EXPECT_EQ(a.task(id)["status"], "cancelled");
+    EXPECT_FALSE(fs::exists(b.temp_dir() / (id + ".tmp")));
+    EXPECT_FALSE(fs::exists(b.save_dir() / name));
+    // A finished record stays as it is.
+    a.ok("cancel_transfer", Json{{"fileId", id}});
+    EXPECT_EQ(a.task(id)["status"], "cancelled");
+  }
+}
+
+// Pause by hand or a simulated disconnect: the resumed send goes on from what the receiver
+// holds, and only the rest of the file crosses the link.
+TEST_F(TransferE2E, ResumeSendsOnlyWhatTheReceiverLacks) {
+  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks", "pause_transfer", "resume_transfer", "simulate_disconnect");
+  HttpProxy proxy(b.port);
+  introduce(a, b, proxy.port());
+  const std::uint64_t size = 5 * kMiB + 1;
+  for (const bool simulated : {false, true}) {
+    SCOPED_TRACE(simulated ? "simulate_disconnect" : "pause_transfer");
+    slow_sender();
+    const auto source = make_file(simulated ? "dropped.bin" : "paused.bin", size);
+    const std::string id = send(a, b, {source})[0]["fileId"];
+    wait_acknowledged(id, 2 * kMiB);
+
+    if (simulated) {
+      a.ok("simulate_disconnect");
+    } else {
+      a.ok("pause_transfer", Json{{"fileId", id}});
+    }
+    Json paused = a.transfer(id, "paused", 5s);
+    const std::uint64_t held = b.task(id)["receivedBytes"];
+    EXPECT_EQ(paused["receivedBytes"], held);
+    EXPECT_EQ(paused["speedBps"], 0);
+    ASSERT_GE(held, 2 * kMiB);
+    ASSERT_LT(held, size);
+
+    proxy.clear_requests();
+    a.set_faults(false, 0, 0, 0);
+    if (!simulated) a.ok("resume_transfer", Json{{"fileId", id}});
+    // The simulated drop ends by itself after 2.5 s.
+    a.transfer(id, "completed", 15s);
+    expect_arrived_intact(id, source);
+    EXPECT_EQ(proxy.body_bytes("/api/upload/" + id), size - held);
+    bool resumed_at_held = false;
+    for (const auto& e : a.log_entries("RESUME")) {
+      resumed_at_held = resumed_at_held || e["summary"] == "断点续传：从 " + std::to_string(held) + "/" +
+                                                            std::to_string(size) + " 字节继续";
+    }
+    EXPECT_TRUE(resumed_at_held);
+  }
+  EXPECT_FALSE(a.log_entries("SIMULATE_OFFLINE").empty());
+}
+
+TEST_F(TransferE2E, AFlippedByteFailsTheFileAndAResumeDeliversIt) {
+  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks", "resume_transfer");
+  HttpProxy proxy(b.port);
+  std::atomic<bool> flip{true};
+  proxy.on_request([&flip](const std::string& method, const std::string&, std::string& body) {
+    if (method == "PUT" && !body.empty() && flip.exchange(false)) body[body.size() / 2] ^= 0x01;
+  });
+  introduce(a, b, proxy.port());
+  const auto source = make_file("fragile.bin", 2 * kMiB + 1);
+  const std::string id = send(a, b, {source})[0]["fileId"];
+
+  Json failed = a.transfer(id, "failed");
+  EXPECT_EQ(failed["hashVerified"], false) << failed;
+  EXPECT_EQ(failed["error"], "对端 SHA-256 校验未通过");
+  b.transfer(id, "failed");
+  EXPECT_TRUE(b.ok("list_received_files").empty());
+
+  a.ok("resume_transfer", Json{{"fileId", id}});
+  a.transfer(id, "completed");
+  expect_arrived_intact(id, source);
+}
+
+TEST_F(TransferE2E, FiveSendsRunAtMostThreeAtATime) {
+  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks");
+  introduce(a, b);
+  slow_sender();
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 5; ++i) paths.push_back(make_file("five-" + std::to_string(i) + ".bin", 2 * kMiB));
+  Json tasks = send(a, b, paths);
+  ASSERT_EQ(tasks.size(), 5u);
+
+  // Past the gate a send shows pending or transferring; the others wait as negotiating.
+  std::map<std::string, std::string> status;
+  std::size_t most_running = 0;
+  std::size_t completed = 0;
+  while (completed < 5) {
+    Json t = a.event("transfer-progress", [](const Json&) { return true; });
+    ASSERT_FALSE(t.is_null()) << completed << " of 5 completed";
+    status[t["fileId"]] = t["status"];
+    std::size_t running = 0;
+    completed = 0;
+    for (const auto& [id, s] : status) {
+      running += s == "pending" || s == "transferring";
+      completed += s == "completed";
+    }
+    most_running = std::max(most_running, running);
+  }
+  EXPECT_EQ(most_running, 3u);
+  for (std::size_t i = 0; i < paths.size(); ++i) expect_arrived_intact(tasks[i]["fileId"], paths[i]);
+}
+
+TEST_F(TransferE2E, EveryChunkLostFailsAfterTwentyTries) {
+  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks");
+  introduce(a, b);
+  a.set_faults(true, 0, 100, 0);
+  const std::string id = send(a, b, {make_file("lost.bin", 1)})[0]["fileId"];
+  // Twenty drops, 300 ms apart.
+  Json failed = a.transfer(id, "failed", 20s);
+  EXPECT_EQ(failed["error"], "连续 20 次分片发送失败，链路已不可用");
+  EXPECT_EQ(a.log_entries("PACKET_DROP").size(), 20u);
+  EXPECT_EQ(b.task(id)["receivedBytes"], 0);
+}
+
+}  // namespace
+}  // namespace corvanta
