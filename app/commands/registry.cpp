@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/commands/device_commands.hpp"
+#include "app/commands/manual_peer_commands.hpp"
 #include "app/commands/received_commands.hpp"
 #include "app/commands/settings_commands.hpp"
 
@@ -46,6 +47,7 @@ const CommandRegistry& default_registry() {
   static const CommandRegistry registry = [] {
     CommandRegistry r;
     register_device_commands(r);
+    register_manual_peer_commands(r);
     register_settings_commands(r);
     register_received_commands(r);
     return r;

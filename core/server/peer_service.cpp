@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/discovery/discovery.hpp"
+#include "core/discovery/probe_client.hpp"
 #include "core/discovery/probe_route.hpp"
 #include "core/http/server.hpp"
 #include "core/net/net_utils.hpp"
@@ -72,6 +73,7 @@ boost::asio::awaitable<void> startup_task(std::shared_ptr<AppCore> core) {
     co_return;
   }
   start_discovery(core);
+  co_await reprobe_manual_peers(core);
   emit_toast(*core, {"success", "Corvanta 已就绪 · " + local_ip() + ":" + std::to_string(*port)});
 }
 

@@ -146,11 +146,11 @@ TEST(Dispatcher, CommandsWithoutABodyAreUnknownForNow) {
   const std::set<std::string_view> built = {
       "get_self_device",   "list_devices",    "set_discoverable", "get_config",          "set_config",
       "get_protocol_logs", "clear_protocol_logs", "accept_incoming", "reject_incoming", "list_received_files",
-      "delete_received_record", "refresh_probe"};
+      "delete_received_record", "refresh_probe", "add_manual_peer", "remove_manual_peer"};
   for (const auto& entry : all_commands()) {
     EXPECT_EQ(default_registry().has(entry.id), built.contains(entry.name)) << entry.name;
   }
-  EXPECT_FALSE(app.call("pause_transfer", Json::object()));
+  EXPECT_FALSE(app.call("send_chat", Json::object()));
 }
 
 // --- failures are answers ---------------------------------------------------------------
