@@ -7,6 +7,7 @@
 #include "app/commands/manual_peer_commands.hpp"
 #include "app/commands/received_commands.hpp"
 #include "app/commands/settings_commands.hpp"
+#include "app/commands/transfer_commands.hpp"
 
 namespace corvanta {
 namespace {
@@ -50,6 +51,7 @@ const CommandRegistry& default_registry() {
     register_manual_peer_commands(r);
     register_settings_commands(r);
     register_received_commands(r);
+    register_transfer_commands(r);
     return r;
   }();
   return registry;

@@ -146,7 +146,10 @@ TEST(Dispatcher, CommandsWithoutABodyAreUnknownForNow) {
   const std::set<std::string_view> built = {
       "get_self_device",   "list_devices",    "set_discoverable", "get_config",          "set_config",
       "get_protocol_logs", "clear_protocol_logs", "accept_incoming", "reject_incoming", "list_received_files",
-      "delete_received_record", "refresh_probe", "add_manual_peer", "remove_manual_peer"};
+      "delete_received_record", "refresh_probe", "add_manual_peer", "remove_manual_peer",
+      "send_files",        "list_tasks",      "delete_task",      "clear_finished_tasks", "expand_paths",
+      "pause_transfer",    "resume_transfer", "cancel_transfer",  "simulate_disconnect", "start_speed_test",
+      "cancel_speed_test"};
   for (const auto& entry : all_commands()) {
     EXPECT_EQ(default_registry().has(entry.id), built.contains(entry.name)) << entry.name;
   }
