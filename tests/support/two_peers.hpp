@@ -201,6 +201,8 @@ class TwoPeersTest : public ::testing::Test {
     // In this order: the first takes 53317.
     a.start();
     b.start();
+    EXPECT_EQ(a.port, 53317);
+    EXPECT_EQ(b.port, 53318);
   }
 
   void TearDown() override {
