@@ -86,6 +86,16 @@ TEST_F(TransferE2E, TheReceiversUserAcceptsOrRejects) {
   a.transfer(no, "cancelled", 5s);
   EXPECT_FALSE(fs::exists(b.save_dir() / "rejected.bin"));
   EXPECT_FALSE(fs::exists(b.temp_dir() / (no + ".tmp")));
+
+  // Withdrawn by the sender while the receiver's user still looks at it: both sides let go.
+  const std::string withdrawn = send(a, b, {make_file("withdrawn.bin", 1000)})[0]["fileId"];
+  ASSERT_FALSE(b.event("incoming-request", [&](const Json& t) { return t["fileId"] == withdrawn; }).is_null());
+  a.transfer(withdrawn, "pending");
+  a.ok("cancel_transfer", Json{{"fileId", withdrawn}});
+  a.transfer(withdrawn, "cancelled", 5s);
+  b.transfer(withdrawn, "cancelled", 5s);
+  EXPECT_FALSE(fs::exists(b.temp_dir() / (withdrawn + ".tmp")));
+  EXPECT_EQ(b.refused("accept_incoming", Json{{"fileId", withdrawn}}), "接收会话不存在或已超时");
 }
 
 TEST_F(TransferE2E, CancelMidTransferFromEitherSide) {
