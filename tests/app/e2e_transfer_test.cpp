@@ -217,6 +217,30 @@ TEST_F(TransferE2E, FiveSendsRunAtMostThreeAtATime) {
   for (std::size_t i = 0; i < paths.size(); ++i) expect_arrived_intact(tasks[i]["fileId"], paths[i]);
 }
 
+TEST_F(TransferE2E, AManualPeerIsProbedAgainAfterARestart) {
+  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks");
+  introduce(a, b);
+  a.stop();
+  a.start();
+  ASSERT_EQ(a.port, 53317);
+
+  // Ready means the saved address has been probed: the real device, not a placeholder.
+  Json beta;
+  for (const auto& d : a.ok("list_devices")) {
+    EXPECT_FALSE(d["id"].get<std::string>().starts_with("manual-")) << d;
+    if (d["id"] == b.id) beta = d;
+  }
+  ASSERT_FALSE(beta.is_null());
+  EXPECT_EQ(beta["isManual"], true);
+  EXPECT_EQ(beta["port"], b.port);
+  EXPECT_EQ(beta["publicKeyFingerprint"], b.fingerprint);
+
+  const auto source = make_file("after-restart.bin", kMiB + 1);
+  const std::string id = send(a, b, {source})[0]["fileId"];
+  a.transfer(id, "completed");
+  expect_arrived_intact(id, source);
+}
+
 TEST_F(TransferE2E, EveryChunkLostFailsAfterTwentyTries) {
   CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks");
   introduce(a, b);
