@@ -19,7 +19,6 @@ class ExpandPathsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_STRNE(CORVANTA_HEADLESS_BIN, "");
-    CORVANTA_SKIP_UNLESS_BUILT("expand_paths");
     peer.start();
   }
   void TearDown() override { peer.stop(); }

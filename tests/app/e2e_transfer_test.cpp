@@ -34,7 +34,6 @@ class TransferE2E : public test::TwoPeersTest {
 };
 
 TEST_F(TransferE2E, FilesOfEverySizeAtChunkBoundariesArriveIntact) {
-  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks");
   introduce(a, b);
   struct Case {
     const char* name;
@@ -62,7 +61,6 @@ TEST_F(TransferE2E, FilesOfEverySizeAtChunkBoundariesArriveIntact) {
 }
 
 TEST_F(TransferE2E, TheReceiversUserAcceptsOrRejects) {
-  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks");
   b.update_config([](Json& c) { c["autoAcceptTrusted"] = false; });
   introduce(a, b);
 
@@ -99,7 +97,6 @@ TEST_F(TransferE2E, TheReceiversUserAcceptsOrRejects) {
 }
 
 TEST_F(TransferE2E, CancelMidTransferFromEitherSide) {
-  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks", "cancel_transfer");
   introduce(a, b);
   slow_sender();
   const std::uint64_t size = 8 * kMiB;
@@ -126,7 +123,6 @@ TEST_F(TransferE2E, CancelMidTransferFromEitherSide) {
 // Pause by hand or a simulated disconnect: the resumed send goes on from what the receiver
 // holds, and only the rest of the file crosses the link.
 TEST_F(TransferE2E, ResumeSendsOnlyWhatTheReceiverLacks) {
-  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks", "pause_transfer", "resume_transfer", "simulate_disconnect");
   HttpProxy proxy(b.port);
   introduce(a, b, proxy.port());
   const std::uint64_t size = 5 * kMiB + 1;
@@ -167,7 +163,6 @@ TEST_F(TransferE2E, ResumeSendsOnlyWhatTheReceiverLacks) {
 }
 
 TEST_F(TransferE2E, AFlippedByteFailsTheFileAndAResumeDeliversIt) {
-  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks", "resume_transfer");
   HttpProxy proxy(b.port);
   std::atomic<bool> flip{true};
   proxy.on_request([&flip](const std::string& method, const std::string&, std::string& body) {
@@ -189,7 +184,6 @@ TEST_F(TransferE2E, AFlippedByteFailsTheFileAndAResumeDeliversIt) {
 }
 
 TEST_F(TransferE2E, FiveSendsRunAtMostThreeAtATime) {
-  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks");
   introduce(a, b);
   slow_sender();
   std::vector<fs::path> paths;
@@ -218,7 +212,6 @@ TEST_F(TransferE2E, FiveSendsRunAtMostThreeAtATime) {
 }
 
 TEST_F(TransferE2E, AManualPeerIsProbedAgainAfterARestart) {
-  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks");
   introduce(a, b);
   a.stop();
   a.start();
@@ -242,7 +235,6 @@ TEST_F(TransferE2E, AManualPeerIsProbedAgainAfterARestart) {
 }
 
 TEST_F(TransferE2E, EveryChunkLostFailsAfterTwentyTries) {
-  CORVANTA_SKIP_UNLESS_BUILT("add_manual_peer", "send_files", "list_tasks");
   introduce(a, b);
   a.set_faults(true, 0, 100, 0);
   const std::string id = send(a, b, {make_file("lost.bin", 1)})[0]["fileId"];

@@ -11,15 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/commands/command_table.hpp"
-#include "app/commands/registry.hpp"
 #include "core/state/app_core.hpp"
 #include "core/state/database.hpp"
 #include "core/util/json.hpp"
@@ -29,21 +26,6 @@
 namespace corvanta::test {
 
 inline constexpr std::uint64_t kMiB = 1024 * 1024;
-
-// The commands of `names` that this build does not register yet, separated by blanks.
-inline std::string missing_commands(std::initializer_list<std::string_view> names) {
-  std::string missing;
-  for (auto name : names) {
-    auto id = match_command_name(name);
-    if (!id || !default_registry().has(*id)) missing += std::string(missing.empty() ? "" : " ") + std::string(name);
-  }
-  return missing;
-}
-
-// Skips the test while a command it drives is not part of the build.
-#define CORVANTA_SKIP_UNLESS_BUILT(...)                                                       \
-  if (const std::string missing_ = ::corvanta::test::missing_commands({__VA_ARGS__}); !missing_.empty()) \
-  GTEST_SKIP() << "commands not built yet: " << missing_
 
 // One running instance with its own user folders under `root`.
 class PeerProcess {
