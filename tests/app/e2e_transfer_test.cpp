@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/http_proxy.hpp"
@@ -33,31 +35,43 @@ class TransferE2E : public test::TwoPeersTest {
   }
 };
 
+// Sizes around the chunk size, with the chunk size given to send_files and taken from the
+// settings when it is left out.
 TEST_F(TransferE2E, FilesOfEverySizeAtChunkBoundariesArriveIntact) {
   introduce(a, b);
+  a.update_config([](Json& c) { c["chunkSizeBytes"] = 2 * kMiB; });
   struct Case {
     const char* name;
-    std::uint64_t size;
-    std::uint64_t chunks;
+    std::uint64_t chunks_before;  // whole chunks before the last byte
   };
-  const std::vector<Case> cases = {
-      {"empty.bin", 0, 1}, {"one.bin", 1, 1}, {"chunk-and-one.bin", kMiB + 1, 2}, {"chunks-and-one.bin", 3 * kMiB + 1, 4}};
-  std::vector<fs::path> paths;
-  for (const auto& c : cases) paths.push_back(make_file(c.name, c.size));
+  const std::vector<Case> cases = {{"empty", 0}, {"one", 0}, {"chunk-and-one", 1}, {"chunks-and-one", 3}};
+  std::size_t received = 0;
+  for (const std::uint64_t chunk : {kMiB, std::uint64_t{0}}) {
+    SCOPED_TRACE(chunk == 0 ? "chunk size from the settings" : "chunk size given");
+    const std::uint64_t size_of_chunk = chunk == 0 ? 2 * kMiB : chunk;
+    std::vector<fs::path> paths;
+    std::vector<std::uint64_t> sizes;
+    for (const auto& c : cases) {
+      sizes.push_back(std::string_view(c.name) == "empty" ? 0 : c.chunks_before * size_of_chunk + 1);
+      paths.push_back(make_file(std::string(c.name) + "-" + std::to_string(size_of_chunk) + ".bin", sizes.back()));
+    }
 
-  Json tasks = send(a, b, paths);
-  ASSERT_EQ(tasks.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    const std::string id = tasks[i]["fileId"];
-    EXPECT_EQ(tasks[i]["fileSize"], cases[i].size);
-    EXPECT_EQ(tasks[i]["totalChunks"], cases[i].chunks);
-    Json done = a.transfer(id, "completed");
-    EXPECT_EQ(done["hashVerified"], true) << done;
-    EXPECT_EQ(done["receivedBytes"], cases[i].size) << done;
-    expect_arrived_intact(id, paths[i]);
+    Json tasks = send(a, b, paths, chunk);
+    ASSERT_EQ(tasks.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(paths[i].filename().string());
+      const std::string id = tasks[i]["fileId"];
+      EXPECT_EQ(tasks[i]["fileSize"], sizes[i]);
+      EXPECT_EQ(tasks[i]["chunkSize"], size_of_chunk);
+      EXPECT_EQ(tasks[i]["totalChunks"], std::max<std::uint64_t>(1, cases[i].chunks_before + (sizes[i] > 0)));
+      Json done = a.transfer(id, "completed");
+      EXPECT_EQ(done["hashVerified"], true) << done;
+      EXPECT_EQ(done["receivedBytes"], sizes[i]) << done;
+      expect_arrived_intact(id, paths[i]);
+    }
+    received += cases.size();
+    EXPECT_EQ(b.ok("list_received_files").size(), received);
   }
-  EXPECT_EQ(b.ok("list_received_files").size(), cases.size());
 }
 
 TEST_F(TransferE2E, TheReceiversUserAcceptsOrRejects) {

@@ -212,12 +212,14 @@ class TwoPeersTest : public ::testing::Test {
     return path;
   }
 
-  // send_files from `from` to `to`; the records created.
+  // send_files from `from` to `to` (chunk 0: the sender's setting); the records created.
   Json send(PeerProcess& from, const PeerProcess& to, const std::vector<std::filesystem::path>& paths,
             std::uint64_t chunk = kMiB) {
     Json list = Json::array();
     for (const auto& p : paths) list.push_back(p.string());
-    Json tasks = from.ok("send_files", Json{{"paths", list}, {"targetId", to.id}, {"chunkSize", chunk}});
+    Json args{{"paths", list}, {"targetId", to.id}};
+    if (chunk != 0) args["chunkSize"] = chunk;
+    Json tasks = from.ok("send_files", args);
     EXPECT_TRUE(tasks.is_array() && tasks.size() == paths.size()) << tasks;
     return tasks.is_array() ? tasks : Json::array();
   }
