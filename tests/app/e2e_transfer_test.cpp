@@ -225,6 +225,29 @@ TEST_F(TransferE2E, FiveSendsRunAtMostThreeAtATime) {
   for (std::size_t i = 0; i < paths.size(); ++i) expect_arrived_intact(tasks[i]["fileId"], paths[i]);
 }
 
+// The sender's kept-alive connection dies with the receiver, and the new receiver knows
+// nothing of the file: the send fails, and a resume delivers the whole file anew.
+TEST_F(TransferE2E, AReceiverThatCrashesMidTransfer) {
+  introduce(a, b);
+  slow_sender();
+  const std::uint64_t size = 6 * kMiB;
+  const auto source = make_file("crash.bin", size);
+  const std::string id = send(a, b, {source})[0]["fileId"];
+  wait_acknowledged(id, kMiB);
+  b.kill();
+  b.start();
+  ASSERT_EQ(b.port, 53318);
+
+  Json failed = a.transfer(id, "failed", 30s);
+  EXPECT_TRUE(failed.value("error", "").starts_with("分片写入被拒绝 (HTTP 404 Not Found)")) << failed;
+  EXPECT_LT(failed["receivedBytes"].get<std::uint64_t>(), size);
+  a.set_faults(false, 0, 0, 0);
+  a.ok("resume_transfer", Json{{"fileId", id}});
+  a.transfer(id, "completed");
+  expect_arrived_intact(id, source);
+  EXPECT_TRUE(a.log_entries("RESUME").empty());
+}
+
 TEST_F(TransferE2E, AManualPeerIsProbedAgainAfterARestart) {
   introduce(a, b);
   a.stop();

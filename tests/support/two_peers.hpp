@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -86,6 +88,13 @@ class PeerProcess {
     if (!process_) return;
     process_->close_stdin();
     EXPECT_EQ(process_->wait_exit(), 0) << label_ << ": " << process_->stderr_text();
+  }
+
+  // Ends it at once, as a crash or a power cut would.
+  void kill() {
+    process_->signal(SIGKILL);
+    EXPECT_TRUE(process_->wait_exit().has_value()) << label_;
+    process_.reset();
   }
 
   HeadlessProcess& process() { return *process_; }
