@@ -34,8 +34,6 @@ class PeerProcess {
  public:
   PeerProcess(std::string label, std::filesystem::path root) : label_(std::move(label)), root_(std::move(root)) {}
 
-  const std::string& label() const { return label_; }
-  const std::filesystem::path& root() const { return root_; }
   std::filesystem::path data_dir() const { return root_ / "data" / "org.corvanta.desktop"; }
   std::filesystem::path temp_dir() const { return data_dir() / "temp"; }
   std::filesystem::path save_dir() const { return root_ / "saved"; }
@@ -47,7 +45,6 @@ class PeerProcess {
   // Identity and database made ahead of the process, so that trust can be written in first.
   void prepare() {
     ScopedEnv home("HOME", (root_ / "home").c_str());
-    ScopedEnv data("XDG_DATA_HOME", (root_ / "data").c_str());
     ScopedEnv config("XDG_CONFIG_HOME", (root_ / "config").c_str());
     auto core = open_app_core(data_dir());
     if (!core) throw std::runtime_error("cannot prepare " + label_ + ": " + core.error().full());
