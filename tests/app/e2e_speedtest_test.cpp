@@ -151,7 +151,7 @@ TEST_F(SpeedTestE2E, OneAtATimeAndCancelledEarly) {
   a.ok("cancel_speed_test");
 }
 
-TEST_F(SpeedTestE2E, APeerThatRefusesFailsTheRun) {
+TEST_F(SpeedTestE2E, APeerThatRefusesOrVanishesFailsTheRun) {
   EXPECT_EQ(a.refused("start_speed_test", Json{{"deviceId", "nobody"}, {"seconds", 5}}), "对端不在发现列表中");
 
   ProbeOnlyPeer bench;
@@ -173,6 +173,17 @@ TEST_F(SpeedTestE2E, APeerThatRefusesFailsTheRun) {
   ASSERT_TRUE(test::wait_for([&] { return a.call("start_speed_test", again)["ok"] == true; }, 5s));
   Json unreachable = progress("failed");
   EXPECT_TRUE(unreachable.value("error", "").starts_with("下行测速失败: ")) << unreachable;
+
+  // A peer that dies in the middle of a run fails it at once, not at the run's end.
+  introduce(a, b);
+  const Json measured{{"deviceId", b.id}, {"seconds", 60}};
+  ASSERT_TRUE(test::wait_for([&] { return a.call("start_speed_test", measured)["ok"] == true; }, 5s));
+  ASSERT_FALSE(progress("download").is_null());
+  b.kill();
+  Json broken = progress("failed", 10s);
+  EXPECT_TRUE(broken.value("error", "").starts_with("下行")) << broken;
+  EXPECT_GT(broken["downloadBytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(broken["uploadBytes"], 0);
 }
 
 }  // namespace
