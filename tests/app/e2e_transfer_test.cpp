@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/http_proxy.hpp"
@@ -110,9 +111,15 @@ TEST_F(TransferE2E, TheReceiversUserAcceptsOrRejects) {
   EXPECT_EQ(b.refused("accept_incoming", Json{{"fileId", withdrawn}}), "接收会话不存在或已超时");
 }
 
+// Each chunk takes a while on its way, so the cancel meets a chunk in flight: the receiver
+// drops the file before that chunk arrives, and the refused chunk must not turn the cancel
+// into a failure.
 TEST_F(TransferE2E, CancelMidTransferFromEitherSide) {
-  introduce(a, b);
-  slow_sender();
+  HttpProxy proxy(b.port);
+  proxy.on_request([](const std::string& method, const std::string&, std::string&) {
+    if (method == "PUT") std::this_thread::sleep_for(300ms);
+  });
+  introduce(a, b, proxy.port());
   const std::uint64_t size = 8 * kMiB;
   for (const bool by_sender : {true, false}) {
     SCOPED_TRACE(by_sender ? "cancelled by the sender" : "cancelled by the receiver");
@@ -125,13 +132,16 @@ TEST_F(TransferE2E, CancelMidTransferFromEitherSide) {
     Json sender = a.transfer(id, "cancelled", 5s);
     EXPECT_LT(sender.value("receivedBytes", size), size);
     b.transfer(id, "cancelled", 5s);
-    EXPECT_EQ(a.task(id)["status"], "cancelled");
+    Json record = a.task(id);
+    EXPECT_EQ(record["status"], "cancelled") << record;
+    EXPECT_FALSE(record.contains("error")) << record;
     EXPECT_FALSE(fs::exists(b.temp_dir() / (id + ".tmp")));
     EXPECT_FALSE(fs::exists(b.save_dir() / name));
     // A finished record stays as it is.
     a.ok("cancel_transfer", Json{{"fileId", id}});
     EXPECT_EQ(a.task(id)["status"], "cancelled");
   }
+  for (const auto& e : a.log_entries("TRANSFER")) ADD_FAILURE() << "a cancel reported as a failure: " << e;
 }
 
 // Pause by hand or a simulated disconnect: the resumed send goes on from what the receiver
