@@ -240,8 +240,8 @@ std::optional<std::shared_ptr<HttpListener>> bind_first_free(Runtime& runtime, s
     tcp::acceptor acceptor(runtime.executor());
     beast::error_code ec;
     acceptor.open(tcp::v4(), ec);
-    // Connections of a previous run left in TIME_WAIT must not push a restart onto the next
-    // port; a port another program listens on is still refused.
+    // Connections of a previous run that linger in FIN_WAIT/TIME_WAIT must not push a
+    // restarted instance to another port; a live listener still refuses the bind.
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(tcp::endpoint(tcp::v4(), static_cast<std::uint16_t>(port)), ec);
     if (!ec) acceptor.listen(128, ec);

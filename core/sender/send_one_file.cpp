@@ -251,6 +251,10 @@ class Send {
       request.headers.emplace_back("Content-Type", "application/octet-stream");
       request.body = std::move(body);
       auto reply = co_await core_.http_client->send(std::move(request));
+      // Cancelled while the chunk was on its way: the peer may have dropped the file already,
+      // so a refusal or a broken connection now is the cancel's doing, not a failure.
+      const bool refused = !reply || reply->status < 200 || reply->status > 299;
+      if (refused && cancelled()) co_return SendOutcome::Cancelled;
 
       if (!reply) {
         const std::string why = reply.error().full();

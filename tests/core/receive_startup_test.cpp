@@ -40,10 +40,12 @@ class ServicePortsTest : public CoreTest {
     if (core) core->runtime.write([](auto& slot) { slot.reset(); });
   }
 
-  // Holds a port the way another program would: bound and listening, no address reuse.
+  // Holds a port the way another program would: bound and listening. Address reuse only lets
+  // it past connections that earlier tests left in TIME_WAIT there.
   void occupy(std::uint16_t port) {
     auto& a = held.emplace_back(io);
     a.open(boost::asio::ip::tcp::v4());
+    a.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
     a.bind({boost::asio::ip::tcp::v4(), port});
     a.listen();
   }

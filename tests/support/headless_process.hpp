@@ -202,6 +202,11 @@ class HeadlessProcess {
     return std::nullopt;
   }
 
+  // Events read so far are no longer handed out by event() and event_where().
+  void forget_events() {
+    for (std::size_t i = 0; i < events_.size(); ++i) seen_.insert(i);
+  }
+
   const std::vector<std::string>& lines() const { return lines_; }
   const std::vector<Json>& events() const { return events_; }
   std::string stderr_text() const { return read_file(stderr_path_); }
