@@ -78,21 +78,10 @@ boost::asio::awaitable<Result<PairSession>> send_pair_request(std::shared_ptr<Ap
 }
 
 boost::asio::awaitable<Result<void>> confirm_pair(std::shared_ptr<AppCore> core, std::string pairId, bool accept) {
-  enum class Found { Missing, Expired, Decided };
-  PairSession copy;
-  const Found found = core->pair_sessions.write([&](SessionMap& sessions) {
-    auto it = sessions.find(pairId);
-    if (it == sessions.end()) return Found::Missing;
-    if (pairing_process_state().now_ms() > it->second.expiresAt) {
-      sessions.erase(it);
-      return Found::Expired;
-    }
-    it->second.localDecision = accept;
-    copy = it->second;
-    return Found::Decided;
-  });
-  if (found == Found::Missing) co_return fail(std::string(kPairUnknownText));
-  if (found == Found::Expired) co_return fail("配对会话已超时（60 秒）");
+  auto decided = record_pair_decision(*core, pairId, true, accept);
+  if (decided.found == DecisionFound::Missing) co_return fail(std::string(kPairUnknownText));
+  if (decided.found == DecisionFound::Expired) co_return fail("配对会话已超时（60 秒）");
+  const PairSession& copy = decided.session;
 
   PairRequestPayload body;
   body.action = "confirm";

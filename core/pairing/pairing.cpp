@@ -196,24 +196,30 @@ void store_requested_session(const std::shared_ptr<AppCore>& core, PairSession s
   start_timeout(core, id);
 }
 
-Result<std::string> settle_pair_session(const std::shared_ptr<AppCore>& core, std::string_view pairId, bool accept,
-                                        std::optional<std::string_view> from_ip) {
-  enum class Found { Missing, Expired, Decided };
-  PairSession copy;
-  const Found found = core->pair_sessions.write([&](SessionMap& sessions) {
+RecordedDecision record_pair_decision(AppCore& core, std::string_view pairId, bool local, bool accept,
+                                      std::optional<std::string_view> from_ip) {
+  RecordedDecision out{DecisionFound::Missing, {}};
+  core.pair_sessions.write([&](SessionMap& sessions) {
     auto it = sessions.find(std::string(pairId));
-    if (it == sessions.end()) return Found::Missing;
-    if (from_ip && *from_ip != it->second.targetDevice.ip) return Found::Missing;
+    if (it == sessions.end()) return;
+    if (from_ip && *from_ip != it->second.targetDevice.ip) return;
     if (pairing_process_state().now_ms() > it->second.expiresAt) {
       sessions.erase(it);
-      return Found::Expired;
+      out.found = DecisionFound::Expired;
+      return;
     }
-    it->second.peerDecision = accept;
-    copy = it->second;
-    return Found::Decided;
+    (local ? it->second.localDecision : it->second.peerDecision) = accept;
+    out = {DecisionFound::Recorded, it->second};
   });
-  if (found == Found::Missing) return fail(std::string(kPairUnknownText));
-  if (found == Found::Expired) return fail("配对会话已超时");
+  return out;
+}
+
+Result<std::string> settle_pair_session(const std::shared_ptr<AppCore>& core, std::string_view pairId, bool accept,
+                                        std::optional<std::string_view> from_ip) {
+  auto decided = record_pair_decision(*core, pairId, false, accept, from_ip);
+  if (decided.found == DecisionFound::Missing) return fail(std::string(kPairUnknownText));
+  if (decided.found == DecisionFound::Expired) return fail("配对会话已超时");
+  const PairSession& copy = decided.session;
   finish_pairing(*core, copy);
   return std::string(accept ? "accepted" : "rejected");
 }

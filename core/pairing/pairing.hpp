@@ -90,6 +90,17 @@ Result<PairSession> open_pair_session(const std::shared_ptr<AppCore>& core, Devi
 // The requester's side: stores the pairing it was answered with and starts its time-out.
 void store_requested_session(const std::shared_ptr<AppCore>& core, PairSession session);
 
+// One side's decision recorded on a pending pairing, with a copy of the pairing as it then
+// stands. An expired pairing is removed instead; with `from_ip`, a pairing whose device is at
+// another address counts as missing.
+enum class DecisionFound { Missing, Expired, Recorded };
+struct RecordedDecision {
+  DecisionFound found;
+  PairSession session;
+};
+RecordedDecision record_pair_decision(AppCore& core, std::string_view pairId, bool local, bool accept,
+                                      std::optional<std::string_view> from_ip = std::nullopt);
+
 // Records the other device's decision and settles when the rule says so. "accepted" or
 // "rejected" (the decision that arrived), or the refusal text. With `from_ip`, only the
 // pairing's own device may decide: a decision from any other address is answered as if the
