@@ -81,7 +81,8 @@ TEST(HeadlessRunner, SessionUntilEndOfInput) {
   EXPECT_TRUE(server_started) << logs;
   EXPECT_EQ(p.call(5, "clear_protocol_logs"), Json::parse(R"({"id":5,"ok":true,"result":null})"));
   // Cleared: what was logged before is gone (a heartbeat may have been logged since).
-  for (const auto& entry : p.call(51, "get_protocol_logs")["result"]) EXPECT_NE(entry["action"], "SERVER_START");
+  const Json after_clear = p.call(51, "get_protocol_logs");
+  for (const auto& entry : after_clear["result"]) EXPECT_NE(entry["action"], "SERVER_START");
 
   Json bad_chunk = wanted;
   bad_chunk["chunkSizeBytes"] = 3145728;
