@@ -100,6 +100,7 @@ ours() {
   shift 3
   rm -rf "$work/ours"
   mkdir -p "$work/ours/home"
+  sync  # the previous case's write-back must not land on this one
   local ok=1
   if [[ "$peers" == headless ]]; then
     python3 "$here/headless_send.py" "$headless" "$work/ours" "$list" "$chunk" "$@" >"$work/ours.out" 2>"$work/ours.err" || ok=0
@@ -121,6 +122,7 @@ reference() {
   [[ -n "$client_ns" ]] && in_client=(ip netns exec "$client_ns")
   rm -rf "$work/ref"
   mkdir -p "$work/ref/out"
+  sync
   "${in_sink[@]}" "$driver" sink "$work/ref/out" "$sink_ip" >"$work/sink.out" 2>"$work/sink.err" &
   sink_pid=$!
   local port=""
