@@ -91,7 +91,6 @@ class ChatHeadlessTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(a.start());
     ASSERT_NO_FATAL_FAILURE(b.start());
     auto added = a.call("add_manual_peer", Json{{"ip", "127.0.0.1"}, {"port", b.port}, {"name", "B"}});
-    if (added["error"] == "unknown command `add_manual_peer`") GTEST_SKIP() << "the runners cannot meet yet";
     ASSERT_EQ(added["ok"], true) << added;
     added = b.call("add_manual_peer", Json{{"ip", "127.0.0.1"}, {"port", a.port}, {"name", "A"}});
     ASSERT_EQ(added["ok"], true) << added;
