@@ -13,7 +13,7 @@
 # where network namespaces and `tc` work (root), the large file over a veth pair shaped to
 # 1 Gbit/s between two namespaces, against curl over the same link (skip: CORVANTA_BENCH_SHAPED=0).
 #
-#   bench/send.sh [build-dir] [size-MiB] [small-files] [runs]    defaults: build 1024 2000 2
+#   bench/send.sh [build-dir] [size-MiB] [small-files] [runs]    defaults: build 1024 2000 3
 #
 # Runs itself inside a private network namespace (loopback only); the shaped link's two
 # namespaces are created from there and always deleted on exit. Builds nothing: needs
@@ -28,7 +28,7 @@ fi
 build=${1:-build}
 size_mib=${2:-1024}
 small_count=${3:-2000}
-runs=${4:-2}
+runs=${4:-3}
 mib=$((1024 * 1024))
 driver="$build/bench/send_driver"
 headless="$build/app/corvanta-headless"
@@ -187,7 +187,10 @@ for run in $(seq 1 "$runs"); do
   read -r s _ c k < <(reference "$work/src/big" "$work/big.list" "$big_digest")
   need "$s"; echo "run $run reference ${size_mib} MiB: $s s"
   ref_big_s=$(best "$s" "$ref_big_s"); ref_big_curl=$(maxv "$c" "$ref_big_curl"); ref_big_sink=$(maxv "$k" "$ref_big_sink")
-  for chunk_mib in 1 2 4; do
+  # The case right after the reference runs measurably slower (cause unknown; not the
+  # write-back): rotate the order so best-of gives every chunk size a fair place.
+  order=(1 2 4 1 2)
+  for chunk_mib in "${order[@]:$(((run - 1) % 3)):3}"; do
     read -r s a b < <(ours "$work/big.list" $((chunk_mib * mib)) "$big_digest")
     need "$s"; echo "run $run ours ${size_mib} MiB at ${chunk_mib} MiB chunks: $s s"
     ours_s[$chunk_mib]=$(best "$s" "${ours_s[$chunk_mib]:-}")
