@@ -119,24 +119,28 @@ Settlement settlement_of(std::optional<bool> local, std::optional<bool> peer) {
   return Settlement::Pending;
 }
 
-OJson pair_session_json(const PairSession& s, std::string_view mode) {
-  OJson j = OJson::object();
+namespace {
+
+// One writer for both forms: declared order for answers, sorted for event payloads.
+template <class J, class Device>
+J pair_session_as(const PairSession& s, std::string_view mode, Device device) {
+  J j = J::object();
   j["pairId"] = s.pairId;
   j["code"] = s.code;
   j["mode"] = mode;
-  j["targetDevice"] = device_info_json(s.targetDevice);
+  j["targetDevice"] = device(s.targetDevice);
   j["expiresAt"] = s.expiresAt;
   return j;
 }
 
+}  // namespace
+
+OJson pair_session_json(const PairSession& s, std::string_view mode) {
+  return pair_session_as<OJson>(s, mode, [](const DeviceInfo& d) { return device_info_json(d); });
+}
+
 Json pair_session_value(const PairSession& s, std::string_view mode) {
-  Json j = Json::object();
-  j["pairId"] = s.pairId;
-  j["code"] = s.code;
-  j["mode"] = mode;
-  j["targetDevice"] = device_info_object(s.targetDevice);
-  j["expiresAt"] = s.expiresAt;
-  return j;
+  return pair_session_as<Json>(s, mode, [](const DeviceInfo& d) { return device_info_object(d); });
 }
 
 void emit_pair_result(AppCore& core, PairResult result) {

@@ -2,14 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -36,7 +29,7 @@ struct Runner {
       return p["message"].get<std::string>().starts_with("Corvanta 已就绪");
     });
     ASSERT_FALSE(ready.is_null());
-    // A restart may find its old port still held by closing connections and take the next one.
+    // A restart takes its old port again, whatever its closed connections still hold.
     if (port != 0) {
       ASSERT_TRUE(ready["payload"]["message"].get<std::string>().ends_with(":" + std::to_string(port))) << ready;
     }
@@ -63,27 +56,10 @@ struct Runner {
   }
 };
 
-// A runner that stops closes its chat connections first, which leaves them waiting out their
-// close on its service port for a minute: the next test that binds that port would fail. A loopback
-// of this test process's own (and of the runners it starts) takes them away with it. Without the
-// right to make one, the test runs where it is.
-void private_loopback() {
-  if (::unshare(CLONE_NEWNET) != 0) return;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
-    ifr.ifr_flags |= IFF_UP;
-    (void)::ioctl(fd, SIOCSIFFLAGS, &ifr);
-  }
-  if (fd >= 0) ::close(fd);
-}
-
 class ChatHeadlessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_STRNE(CORVANTA_HEADLESS_BIN, "");
-    private_loopback();
     a.root = dir.path() / "a";
     a.port = 53317;
     b.root = dir.path() / "b";
@@ -139,7 +115,6 @@ TEST_F(ChatHeadlessTest, TwoRunnersChatAndTheChannelSurvivesARestart) {
   // The larger id's runner goes away and comes back; the smaller id dials again.
   large->process->close_stdin();
   EXPECT_EQ(large->process->wait_exit(), 0);
-  large->port = 0;
   ASSERT_NO_FATAL_FAILURE(large->start());
   bool back = test::wait_for([&] {
     auto r = small->call("send_chat", Json{{"peerId", large->id}, {"text", "又见面了"}});

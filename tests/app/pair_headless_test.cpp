@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "core/util/json.hpp"
 #include "support/headless_process.hpp"
 
@@ -32,16 +30,11 @@ bool pair_result(HeadlessProcess& p, const std::string& pairId, bool accepted) {
 
 TEST(PairHeadless, TwoRunnersPairByCode) {
   ASSERT_STRNE(CORVANTA_HEADLESS_BIN, "");
-  if (std::system("unshare -n true 2>/dev/null") != 0) {
-    GTEST_SKIP() << "no private network namespace can be made here (needs CAP_SYS_ADMIN), so the runners are not started";
-  }
   test::TempDir root;
-  // The two runners share a loopback of their own. The connections they leave in TIME_WAIT
-  // on the service ports then vanish with it, instead of keeping those ports from the next
-  // test that binds them. A takes the first port of the range, 53317, and B the next one.
-  HeadlessProcess a(root.path() / "a", {{"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\""}, {}});
+  // A takes the first port of the range, 53317, and B the next one.
+  HeadlessProcess a(root.path() / "a");
   ASSERT_TRUE(ready(a)) << a.stderr_text();
-  HeadlessProcess b(root.path() / "b", {{"nsenter", "-t", std::to_string(a.pid()), "-n", "--"}, {}});
+  HeadlessProcess b(root.path() / "b");
   ASSERT_TRUE(ready(b)) << b.stderr_text();
 
   const Json self_a = a.call(1, "get_self_device")["result"];
