@@ -12,7 +12,6 @@
 #include "core/files/file_utils.hpp"
 #include "core/http/peer_api.hpp"
 #include "core/platform/files.hpp"
-#include "core/server/hashing.hpp"
 #include "core/server/receive.hpp"
 #include "core/state/app_core.hpp"
 #include "core/state/runtime.hpp"
@@ -172,7 +171,11 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
 
   Result<std::string> digest = fail("no digest");
   try {
-    digest = co_await on_blocking_pool(*core, [&path = snap->temp_path] { return hash_received_file_blocking(path); });
+    // Mostly hashed already, chunk by chunk as it was written.
+    digest = co_await on_blocking_pool(*core, [&file = snap->file] {
+      std::lock_guard lock(file->mutex);
+      return file->digest.finish(file->handle);
+    });
   } catch (const std::exception&) {
   }
   if (!digest) {
@@ -186,6 +189,7 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
     (void)co_await on_blocking_pool(*core, [&file = snap->file, size = task.fileSize]() -> Result<void> {
       std::lock_guard lock(file->mutex);
       file->sealed = false;
+      file->digest.restart();
       if (auto r = platform::truncate_file(file->handle, 0); !r) return r;
       return platform::presize(file->handle, size);
     });
@@ -341,9 +345,10 @@ asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> co
           sealed = true;
           return ok();
         }
-        return platform::pwrite_all(
-            file->handle,
-            std::span(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size()), offset);
+        const std::span bytes(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size());
+        if (auto r = platform::pwrite_all(file->handle, bytes, offset); !r) return r;
+        file->digest.wrote(file->handle, bytes, offset);
+        return ok();
       });
     } catch (const std::exception& e) {
       fail_incoming(*core, id, std::string("写入任务异常: ") + e.what());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/files/running_digest.hpp"
 #include "core/platform/files.hpp"
 #include "core/state/device_info.hpp"
 #include "core/state/transfer_task.hpp"
@@ -30,6 +31,7 @@ struct LockedFile {
   std::mutex mutex;
   platform::FileHandle handle;  // guarded by mutex
   bool sealed = false;          // guarded by mutex: being verified and filed, no more writes
+  RunningDigest digest;         // guarded by mutex: fed by every write
 };
 
 // The receiving state of one incoming file.

@@ -311,6 +311,33 @@ TEST_F(ReceiveTest, ACorruptFileIsNotFiledAndASecondSendingSucceeds) {
   EXPECT_TRUE(files_under(core->temp_dir).empty());
 }
 
+TEST_F(ReceiveTest, AChunkSentAgainWithOtherBytesDecidesTheVerdict) {
+  trust_sender();
+  constexpr std::size_t kChunk = 1000;
+  const std::string data = pattern_bytes(3000, 12);
+  std::string damaged = data;
+  damaged[10] ^= 0x40;
+  auto http = connect();
+  ASSERT_EQ(http.post_json("/api/send-request", offer("again", "again.bin", data, kChunk)).status, 200u);
+  ASSERT_EQ(upload_all(http, "again", data.substr(0, 2 * kChunk), kChunk).body, chunk_answer("again", 2 * kChunk));
+  // The first chunk once more, damaged, after the later one: the file on disk is what counts.
+  ASSERT_EQ(http.put(upload_target("again", 0), damaged.substr(0, kChunk)).body, chunk_answer("again", 2 * kChunk));
+  auto last = http.put(upload_target("again", 2 * kChunk), data.substr(2 * kChunk));
+  EXPECT_EQ(last.json()["hashVerified"], false) << last.body;
+  EXPECT_EQ(last.json()["calculatedHash"], sha256_hex(damaged));
+  EXPECT_TRUE(files_under(save_dir).empty());
+
+  // Sent again in order, the same session verifies; so does one resumed half-way.
+  auto done = upload_all(http, "again", data, kChunk);
+  EXPECT_EQ(done.json()["hashVerified"], true) << done.body;
+  ASSERT_EQ(http.post_json("/api/send-request", offer("half", "half.bin", data, kChunk)).status, 200u);
+  ASSERT_EQ(upload_all(http, "half", data.substr(0, kChunk), kChunk).body, chunk_answer("half", kChunk));
+  ASSERT_EQ(http.post_json("/api/send-request", offer("half", "half.bin", data, kChunk)).json()["offset"], kChunk);
+  auto resumed = upload_all(http, "half", data, kChunk, kChunk);
+  EXPECT_EQ(resumed.json()["hashVerified"], true) << resumed.body;
+  EXPECT_TRUE(read_file(save_dir / "again.bin") == data && read_file(save_dir / "half.bin") == data);
+}
+
 TEST_F(ReceiveTest, AnEmptyFileIsCompletedByItsOneEmptyChunk) {
   trust_sender();
   auto http = connect();
