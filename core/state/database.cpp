@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <unordered_map>
+
 #include "core/platform/files.hpp"
 
 namespace corvanta {
@@ -62,26 +64,56 @@ const std::string_view SCHEMA_BATCH = R"SQL(
 
 const std::string_view LOCAL_PATH_MIGRATION = "ALTER TABLE chat_messages ADD COLUMN local_path TEXT";
 
+struct Database::StatementCache {
+  // The program's SQL texts are a few dozen constants; the bound only guards against growth.
+  static constexpr std::size_t kMaxEntries = 128;
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
+  std::unordered_map<std::string, Entry> entries;  // nodes stay put: statements point at `lent`
+};
+
+void Database::FinalizeAll::operator()(StatementCache* cache) const noexcept {
+  for (auto& [sql, entry] : cache->entries) sqlite3_finalize(entry.stmt);
+  delete cache;
+}
+
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
+    cache_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Database::~Database() {
+  cache_.reset();
   if (db_) sqlite3_close_v2(db_);
 }
 
 std::string Database::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no database connection"; }
 
 Result<Statement> Database::prepare(std::string_view sql) const {
+  if (!cache_) cache_.reset(new StatementCache);
+  std::string key(sql);
+  auto it = cache_->entries.find(key);
+  if (it != cache_->entries.end() && !it->second.lent) {
+    it->second.lent = true;
+    return Statement(*this, it->second.stmt, &it->second.lent);
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(last_error());
+  }
+  if (it == cache_->entries.end() && stmt != nullptr && cache_->entries.size() < StatementCache::kMaxEntries) {
+    auto& entry = cache_->entries[std::move(key)];
+    entry = {stmt, true};
+    return Statement(*this, stmt, &entry.lent);
   }
   return Statement(*this, stmt);
 }
@@ -99,7 +131,15 @@ Result<void> Database::exec(std::string_view sql) const {
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  if (lent_) {
+    // Back to the cache, as if freshly prepared: no open read, no values bound.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lent_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
 }
 
 Statement& Statement::bind(int index, std::string_view text) {

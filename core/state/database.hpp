@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,28 +27,37 @@ class Database {
  public:
   Database() = default;
   explicit Database(sqlite3* handle) : db_(handle) {}
-  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
 
   sqlite3* handle() const { return db_; }
+  // Statements are compiled once per SQL text and kept: the one handed out is reset when
+  // it goes. (The same text prepared again while it is out gets a statement of its own.)
   Result<Statement> prepare(std::string_view sql) const;
   // Runs one or more statements; the error is the database's message.
   Result<void> exec(std::string_view sql) const;
   std::string last_error() const;
 
  private:
+  struct StatementCache;
+  struct FinalizeAll {
+    void operator()(StatementCache* cache) const noexcept;
+  };
+
   sqlite3* db_ = nullptr;
+  mutable std::unique_ptr<StatementCache, FinalizeAll> cache_;
 };
 
 // A prepared statement; columns convert strictly (a TEXT column is no integer and vice versa).
 class Statement {
  public:
-  Statement(const Database& db, sqlite3_stmt* stmt) : db_(&db), stmt_(stmt) {}
+  // With `lent`, the statement belongs to the connection's cache and goes back to it.
+  Statement(const Database& db, sqlite3_stmt* stmt, bool* lent = nullptr) : db_(&db), stmt_(stmt), lent_(lent) {}
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), lent_(std::exchange(other.lent_, nullptr)) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement();
@@ -71,6 +81,7 @@ class Statement {
  private:
   const Database* db_;
   sqlite3_stmt* stmt_;
+  bool* lent_;  // the cache's "handed out" mark, or null for a statement of its own
 };
 
 // The connection behind its own lock, as the shared state keeps it.

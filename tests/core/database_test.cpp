@@ -135,5 +135,35 @@ TEST(Database, ColumnsConvertOnlyFromTheirOwnType) {
   EXPECT_EQ(stmt->integer(3), std::nullopt);
 }
 
+TEST(Database, AStatementKeptForReuseComesBackFresh) {
+  TempDir dir;
+  auto db = open_database(dir.path());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("INSERT INTO kv VALUES('a','1'),('b','2'),('c','3')"));
+  constexpr std::string_view kSql = "SELECT k FROM kv WHERE v >= ?1 OR ?1 IS NULL ORDER BY k";
+  auto keys = [&](std::optional<std::string> from) {
+    std::vector<std::string> out;
+    auto stmt = db->prepare(kSql);
+    if (from) stmt->bind(1, std::string_view(*from));
+    while (stmt->step().value_or(false)) out.push_back(*stmt->text(0));
+    return out;
+  };
+  {
+    // Left mid-way, bound: the next use starts at the first row with nothing bound.
+    auto first = db->prepare(kSql);
+    first->bind(1, std::string_view("3"));
+    ASSERT_TRUE(first->step().value_or(false));
+    // The same text while it is out: a statement of its own, from the first row.
+    EXPECT_EQ(keys("2"), (std::vector<std::string>{"b", "c"}));
+  }
+  EXPECT_EQ(keys(std::nullopt), (std::vector<std::string>{"a", "b", "c"}));
+  // A read left open would keep this write from being seen by the next query; it is not.
+  ASSERT_TRUE(db->exec("DELETE FROM kv WHERE k = 'a'"));
+  EXPECT_EQ(keys(std::nullopt), (std::vector<std::string>{"b", "c"}));
+  // A failing statement is not kept.
+  EXPECT_FALSE(db->prepare("SELECT nothing FROM nowhere"));
+  EXPECT_FALSE(db->prepare("SELECT nothing FROM nowhere"));
+}
+
 }  // namespace
 }  // namespace corvanta
