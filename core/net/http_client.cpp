@@ -92,10 +92,11 @@ asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest req) {
     return Error(std::string(what) + " " + url + ": " + reason);
   };
 
-  http::request<http::string_body> message{http::string_to_verb(req.method), req.target, 11};
+  // The body is written from where it lies: `req` lives until this exchange ends.
+  http::request<http::span_body<const char>> message{http::string_to_verb(req.method), req.target, 11};
   message.set(http::field::host, key);
   for (const auto& [name, value] : req.headers) message.insert(name, value);
-  message.body() = std::move(req.body);
+  message.body() = req.body_view.value_or(std::span<const char>(req.body));
   message.keep_alive(true);
   message.prepare_payload();
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ struct ClientRequest {
   std::string target;  // path and query
   HeaderList headers;
   std::string body;
+  // Sent instead of `body` when set: bytes the caller keeps alive until send() returns, so a
+  // buffer can carry one chunk after another without being copied or given away.
+  std::optional<std::span<const char>> body_view;
   std::optional<std::chrono::milliseconds> timeout;  // for the whole exchange
   std::optional<std::chrono::milliseconds> connect_timeout;  // for a new connection, within `timeout`
   std::optional<Error> failure;

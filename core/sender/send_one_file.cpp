@@ -1,9 +1,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <random>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/http/peer_api.hpp"
 #include "core/platform/files.hpp"
@@ -171,30 +178,71 @@ class Send {
     }
   }
 
-  // Reads the chunk at `offset` of the source straight into `body` (no zero fill, no second
-  // copy); the body keeps only what was read.
-  asio::awaitable<Result<void>> read_chunk(const platform::FileHandle& file, std::uint64_t offset, std::size_t n,
-                                           std::string& body) {
-    auto read = [&]() -> Result<void> {
-      Result<void> outcome = ok();
-      body.resize_and_overwrite(n, [&](char* data, std::size_t room) -> std::size_t {
-        std::size_t got = 0;
-        while (got < room) {
-          auto r = platform::pread_some(file, std::span(reinterpret_cast<std::uint8_t*>(data) + got, room - got),
-                                        offset + got);
-          if (!r) {
-            outcome = fail(r.error());
-            return 0;
-          }
-          if (*r == 0) break;
-          got += *r;
+  // One chunk of the source, in a buffer that carries every chunk of the file in turn.
+  struct Chunk {
+    static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t offset = kNone;  // kNone: holds nothing usable
+    std::size_t asked = 0;
+    std::string bytes;  // what was read: fewer than asked when the source shrank
+    bool holds(std::uint64_t at, std::size_t n) const { return offset == at && asked == n; }
+  };
+
+  // Reads up to `n` bytes at `offset` of the source straight into the chunk's buffer (no zero
+  // fill, no second copy, no new allocation once the buffer is big enough).
+  static Result<void> read_into(const platform::FileHandle& file, std::uint64_t offset, std::size_t n, Chunk& chunk) {
+    chunk.offset = Chunk::kNone;
+    Result<void> outcome = ok();
+    chunk.bytes.resize_and_overwrite(n, [&](char* data, std::size_t room) -> std::size_t {
+      std::size_t got = 0;
+      while (got < room) {
+        auto r = platform::pread_some(file, std::span(reinterpret_cast<std::uint8_t*>(data) + got, room - got),
+                                      offset + got);
+        if (!r) {
+          outcome = fail(r.error());
+          return 0;
         }
-        if (got == 0 && room > 0) outcome = fail("读取源文件时提前遇到 EOF（文件在传输中被修改？）");
-        return got;
-      });
-      return outcome;
-    };
+        if (*r == 0) break;
+        got += *r;
+      }
+      if (got == 0 && room > 0) outcome = fail("读取源文件时提前遇到 EOF（文件在传输中被修改？）");
+      return got;
+    });
+    if (outcome) {
+      chunk.offset = offset;
+      chunk.asked = n;
+    }
+    return outcome;
+  }
+
+  asio::awaitable<Result<void>> read_chunk(const platform::FileHandle& file, std::uint64_t offset, std::size_t n,
+                                           Chunk& chunk) {
+    auto read = [&] { return read_into(file, offset, n, chunk); };
     co_return co_await on_blocking_pool(core_, std::move(read));
+  }
+
+  // Sends the request while the blocking pool reads the chunk at `at` into `ahead`, so that disk
+  // and network overlap. A failed read leaves `ahead` empty; reading it again reports the error.
+  asio::awaitable<Result<ClientResponse>> send_reading_ahead(ClientRequest request, const platform::FileHandle& file,
+                                                             std::uint64_t at, std::size_t n, Chunk& ahead) {
+    auto rt = runtime_of(core_);
+    if (!rt) {
+      auto reply = co_await core_.http_client->send(std::move(request));
+      (void)co_await read_chunk(file, at, n, ahead);
+      co_return reply;
+    }
+    auto read = [&]() -> asio::awaitable<void> {
+      (void)read_into(file, at, n, ahead);
+      co_return;
+    };
+    auto executor = co_await asio::this_coro::executor;
+    auto sending = asio::co_spawn(executor, core_.http_client->send(std::move(request)), asio::deferred);
+    auto reading = asio::co_spawn(rt->blocking().get_executor(), read(), asio::deferred);
+    auto [order, send_error, reply, read_error] =
+        co_await asio::experimental::make_parallel_group(std::move(sending), std::move(reading))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (send_error) std::rethrow_exception(send_error);
+    if (read_error) ahead.offset = Chunk::kNone;
+    co_return std::move(reply);
   }
 
   asio::awaitable<Result<SendOutcome>> upload(std::uint64_t offset) {
@@ -212,6 +260,11 @@ class Send {
     bool sending_tail = false;
     const std::string url = base_ + "/api/upload/" + id_ + "?offset=";
     const std::function<bool()> interrupted = [&] { return cancelled() || is_paused(core_, id_) || stale(); };
+    Chunk current;
+    Chunk next;
+    auto chunk_at = [&](std::uint64_t at) {
+      return static_cast<std::size_t>(std::min<std::uint64_t>(task_.chunkSize, task_.fileSize - at));
+    };
 
     while (true) {
       if (offset >= task_.fileSize && !sending_tail) {
@@ -225,10 +278,11 @@ class Send {
       if (is_paused(core_, id_)) co_return SendOutcome::Paused;
       const AppConfig config = config_snapshot(core_);
 
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(task_.chunkSize, task_.fileSize - offset));
-      std::string body;
-      if (auto got = co_await read_chunk(*file, offset, want, body); !got) co_return fail(got.error());
-      const std::size_t n = body.size();
+      const std::size_t want = chunk_at(offset);
+      if (!current.holds(offset, want)) {
+        if (auto got = co_await read_chunk(*file, offset, want, current); !got) co_return fail(got.error());
+      }
+      const std::size_t n = current.bytes.size();
 
       if (config.faultEnabled) {
         const SendClock::duration latency = std::chrono::milliseconds(config.latencyMs);
@@ -249,8 +303,14 @@ class Send {
       auto request = peer_request(core_, "PUT", url + std::to_string(offset),
                                   deadlines_.chunk(n, completes, task_.fileSize), deadlines_);
       request.headers.emplace_back("Content-Type", "application/octet-stream");
-      request.body = std::move(body);
-      auto reply = co_await core_.http_client->send(std::move(request));
+      request.body_view = std::span<const char>(current.bytes);
+      const std::uint64_t following = offset + n;
+      Result<ClientResponse> reply = fail("not sent");
+      if (following < task_.fileSize && !next.holds(following, chunk_at(following))) {
+        reply = co_await send_reading_ahead(std::move(request), *file, following, chunk_at(following), next);
+      } else {
+        reply = co_await core_.http_client->send(std::move(request));
+      }
       // Cancelled while the chunk was on its way: the peer may have dropped the file already,
       // so a refusal or a broken connection now is the cancel's doing, not a failure.
       const bool refused = !reply || reply->status < 200 || reply->status > 299;
@@ -282,6 +342,7 @@ class Send {
       if (!answer) co_return fail(Error(std::string(kUndecodable), answer.error()));
 
       offset = std::min(std::max(answer->offset, offset + n), task_.fileSize);
+      if (offset < task_.fileSize && next.holds(offset, chunk_at(offset))) std::swap(current, next);
       window_bytes += n;
       const auto now = clock_->now();
       if (now - window_start >= 500ms) {

@@ -131,7 +131,7 @@ class SpeedTest {
     while (steady_clock::now() < deadline && !cancelled()) {
       auto request = peer_request(*s_.core, "POST", url, deadlines_.speed_test_request, deadlines_);
       request.headers.emplace_back("Content-Type", "application/octet-stream");
-      request.body = buffer;
+      request.body_view = std::span<const char>(buffer);  // the same bytes every time, never copied
       auto reply = co_await s_.core->http_client->send(std::move(request));
       if (!reply) {
         failure = "上行测速失败: " + reply.error().full();
