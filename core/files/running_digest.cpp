@@ -1,7 +1,9 @@
 #include "core/files/running_digest.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
+#include <system_error>
 
 #include "core/util/encoding.hpp"
 
@@ -10,6 +12,8 @@ namespace {
 
 constexpr std::uint64_t kPiece = 1024 * 1024;
 constexpr std::uint64_t kToEnd = std::numeric_limits<std::uint64_t>::max();
+// Below this, a second thread costs more than it saves.
+constexpr std::size_t kParallelFrom = 256 * 1024;
 
 }  // namespace
 
@@ -18,14 +22,36 @@ Sha256& RunningDigest::sha() {
   return *sha_;
 }
 
-void RunningDigest::wrote(const platform::FileHandle& file, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-  if (whole_file_ || bytes.empty()) return;
+Result<void> RunningDigest::write(const platform::FileHandle& file, std::span<const std::uint8_t> bytes,
+                                  std::uint64_t offset) {
+  if (whole_file_ || bytes.empty()) return platform::pwrite_all(file, bytes, offset);
+  // Bytes already hashed change, or the ones before cannot be read: no longer followed.
   if (offset < hashed_ || (offset > hashed_ && !catch_up(file, offset))) {
     whole_file_ = true;
-    return;
+    return platform::pwrite_all(file, bytes, offset);
   }
-  sha().update(bytes);
-  hashed_ += bytes.size();
+  Result<void> written = ok();
+  if (bytes.size() < kParallelFrom) {
+    written = platform::pwrite_all(file, bytes, offset);
+    if (written) sha().update(bytes);
+  } else {
+    // Hashing takes about half as long as the write into the page cache: side by side, the
+    // chunk costs the write alone.
+    Sha256& into = sha();
+    std::future<void> hashing;
+    try {
+      hashing = std::async(std::launch::async, [&into, bytes] { into.update(bytes); });
+    } catch (const std::system_error&) {
+      into.update(bytes);  // no thread to be had: one after the other
+    }
+    written = platform::pwrite_all(file, bytes, offset);
+    if (hashing.valid()) hashing.get();
+  }
+  // A failed write leaves bytes unknown to the digest in the file (and, when hashed side by
+  // side, bytes in the digest that are not in the file).
+  if (!written) whole_file_ = true;
+  else hashed_ += bytes.size();
+  return written;
 }
 
 void RunningDigest::restart() {

@@ -23,8 +23,9 @@ namespace corvanta {
 // Not thread-safe: the owner of the file serialises writes and these calls.
 class RunningDigest {
  public:
-  // After `bytes` were written at `offset` of `file`.
-  void wrote(const platform::FileHandle& file, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+  // Writes every byte at `offset` of `file` (as platform::pwrite_all) and takes them in; a
+  // large piece is hashed on a second thread while it is written.
+  Result<void> write(const platform::FileHandle& file, std::span<const std::uint8_t> bytes, std::uint64_t offset);
   // The file was emptied: start from nothing.
   void restart();
   // The lower-case hex digest of the whole file as it is now, to its end: reads only what is

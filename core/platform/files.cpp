@@ -190,6 +190,10 @@ Result<void> sync_file(const FileHandle& file) {
   return ok();
 }
 
+void start_writeback(const FileHandle& file, std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(file.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 Result<std::uint64_t> file_size(const FileHandle& file) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return sys_fail();

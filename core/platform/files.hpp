@@ -52,6 +52,9 @@ Result<void> pwrite_all(const FileHandle& file, std::span<const std::uint8_t> by
 Result<std::size_t> pread_some(const FileHandle& file, std::span<std::uint8_t> bytes, std::uint64_t offset);
 
 Result<void> sync_file(const FileHandle& file);
+// Starts writing the range's dirty pages to the disk without waiting for them (a later
+// sync_file then has less to wait for, and reports any failure).
+void start_writeback(const FileHandle& file, std::uint64_t offset, std::uint64_t length);
 Result<std::uint64_t> file_size(const FileHandle& file);
 
 // rename(2) that fails with EEXIST instead of replacing an existing file.

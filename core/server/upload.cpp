@@ -346,8 +346,9 @@ asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> co
           return ok();
         }
         const std::span bytes(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size());
-        if (auto r = platform::pwrite_all(file->handle, bytes, offset); !r) return r;
-        file->digest.wrote(file->handle, bytes, offset);
+        if (auto r = file->digest.write(file->handle, bytes, offset); !r) return r;
+        // On its way to the disk now, while the next chunk travels: less left for the final sync.
+        platform::start_writeback(file->handle, offset, bytes.size());
         return ok();
       });
     } catch (const std::exception& e) {

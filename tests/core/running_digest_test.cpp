@@ -67,8 +67,8 @@ TEST(RunningDigest, AlwaysTheDigestOfTheFileOnDisk) {
     ASSERT_TRUE(platform::truncate_file(*file, c.presized));
     RunningDigest digest;
     for (const auto& w : c.writes) {
-      ASSERT_TRUE(platform::pwrite_all(*file, as_bytes(w.bytes), w.offset));
-      if (w.seen) digest.wrote(*file, as_bytes(w.bytes), w.offset);
+      if (w.seen) ASSERT_TRUE(digest.write(*file, as_bytes(w.bytes), w.offset));
+      else ASSERT_TRUE(platform::pwrite_all(*file, as_bytes(w.bytes), w.offset));
     }
     EXPECT_EQ(digest.hashed(), c.hashed);
     EXPECT_EQ(digest.reads_whole_file(), c.whole_file);
@@ -90,8 +90,7 @@ TEST(RunningDigest, StartsOverWithTheEmptiedFileAndSeesAShortenedOne) {
   const std::string bad = pattern_bytes(5000, 3);
   const std::string good = pattern_bytes(5000, 4);
   RunningDigest digest;
-  ASSERT_TRUE(platform::pwrite_all(*file, as_bytes(bad), 0));
-  digest.wrote(*file, as_bytes(bad), 0);
+  ASSERT_TRUE(digest.write(*file, as_bytes(bad), 0));
   ASSERT_EQ(*digest.finish(*file), sha256_hex(bad));
 
   // A digest mismatch empties the file: what comes next is hashed from the start.
@@ -100,16 +99,26 @@ TEST(RunningDigest, StartsOverWithTheEmptiedFileAndSeesAShortenedOne) {
   ASSERT_TRUE(platform::truncate_file(*file, good.size()));
   for (std::uint64_t at = 0; at < good.size(); at += 1000) {
     const std::string piece = good.substr(at, 1000);
-    ASSERT_TRUE(platform::pwrite_all(*file, as_bytes(piece), at));
-    digest.wrote(*file, as_bytes(piece), at);
+    ASSERT_TRUE(digest.write(*file, as_bytes(piece), at));
   }
   EXPECT_FALSE(digest.reads_whole_file());
   EXPECT_EQ(*digest.finish(*file), sha256_hex(good));
 
   // Cut below what was hashed behind its back: the bytes on disk decide.
   digest.restart();
-  digest.wrote(*file, as_bytes(good), 0);
+  ASSERT_TRUE(digest.write(*file, as_bytes(good), 0));
   ASSERT_TRUE(platform::truncate_file(*file, 10));
+  EXPECT_EQ(*digest.finish(*file), sha256_hex(good.substr(0, 10)));
+
+  // A write that fails (small, or large and hashed side by side) leaves the digest to the file.
+  auto read_only = platform::open_read(path);
+  ASSERT_TRUE(read_only);
+  for (const std::string& piece : {good, pattern_bytes(kMiB, 5)}) {
+    digest.restart();
+    EXPECT_FALSE(digest.write(*read_only, as_bytes(piece), 0));
+    EXPECT_TRUE(digest.reads_whole_file());
+    EXPECT_EQ(*digest.finish(*file), sha256_hex(read_file(path)));
+  }
   EXPECT_EQ(*digest.finish(*file), sha256_hex(good.substr(0, 10)));
 }
 
