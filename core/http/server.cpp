@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -118,6 +119,37 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, ServerResponse& 
   co_return !ec;
 }
 
+// Reads a body of known length straight into `body`: first what the header's read already
+// took in, then the rest from the socket, each read as large as what has arrived. No pass
+// through the parser's buffer and one resumption for the whole body; the idle deadline is
+// still renewed as bytes arrive, though at most every sixteenth of it.
+asio::awaitable<beast::error_code> read_known_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                  std::size_t length, std::chrono::milliseconds idle,
+                                                  std::string& body) {
+  const std::size_t early = std::min(length, buffer.size());
+  // Left uninitialised past `early`: the reads below fill it, or the body is dropped.
+  body.resize_and_overwrite(length, [&](char* data, std::size_t) {
+    asio::buffer_copy(asio::buffer(data, early), buffer.data());
+    return length;
+  });
+  buffer.consume(early);
+  auto armed = std::chrono::steady_clock::now();
+  stream.expires_after(idle);
+  auto renew = [&](const beast::error_code& ec, std::size_t done) -> std::size_t {
+    if (ec) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - armed >= idle / 16) {
+      stream.expires_after(idle);
+      armed = now;
+    }
+    return length - early - done;
+  };
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data() + early, length - early), renew, kTuple);
+  // As the parser says it: the peer ended the stream within the body.
+  if (ec == asio::error::eof) co_return http::error::partial_message;
+  co_return ec;
+}
+
 asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime& runtime,
                                         ServerOptions options) {
   beast::error_code ep_ec;
@@ -131,6 +163,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<cons
 
   for (;;) {
     http::request_parser<http::string_body> parser;
+    bool body_read = false;  // read past the parser (read_known_body)
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     // Limits are per route; they are set once the route is known.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -162,9 +195,6 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<cons
         answer = ServerResponse::plain(413, "Failed to buffer the request body: length limit exceeded");
       } else {
         parser.body_limit(route.body_limit);
-        // Beast reads into the buffer's spare room, at least 512 bytes: without room a chunk
-        // arrives in 512-byte reads, each with its own timer reset and resumption.
-        buffer.reserve(buffer.size() + kBodyReadRoom);
         if (!parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, 11};
           stream.expires_after(options.idle_timeout);
@@ -172,7 +202,16 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<cons
           if (cec) break;
         }
         beast::error_code bec;
-        while (!parser.is_done()) {
+        if (length && !parser.is_done() && !parser.chunked()) {
+          bec = co_await read_known_body(stream, buffer, static_cast<std::size_t>(*length), options.idle_timeout,
+                                         parser.get().body());
+          body_read = !bec;
+        } else {
+          // Beast reads into the buffer's spare room, at least 512 bytes: without room a chunk
+          // arrives in 512-byte reads, each with its own timer reset and resumption.
+          buffer.reserve(buffer.size() + kBodyReadRoom);
+        }
+        while (!parser.is_done() && !body_read && !bec) {
           stream.expires_after(options.idle_timeout);  // renewed for every piece
           auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
           if (ec) {
@@ -210,7 +249,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<cons
       }
     }
     // A body we did not read leaves the stream mid-message: answer, then close.
-    if (!parser.is_done()) {
+    if (!parser.is_done() && !body_read) {
       keep_alive = false;
       unread_body = true;
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -119,6 +121,47 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_TRUE(raw.read_head().starts_with("HTTP/1.1 404"));
 }
 
+// The answer of one request (head and body) from a raw stream, leaving what follows.
+std::string read_answer(boost::asio::ip::tcp::socket& sock, boost::asio::streambuf& buf) {
+  auto end = boost::asio::read_until(sock, buf, "\r\n\r\n");
+  std::string head(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_begin(buf.data()) + end);
+  buf.consume(end);
+  auto at = head.find("Content-Length: ");
+  std::size_t len = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+  if (buf.size() < len) boost::asio::read(sock, buf, boost::asio::transfer_exactly(len - buf.size()));
+  std::string body(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_begin(buf.data()) + len);
+  buf.consume(len);
+  return head + body;
+}
+
+TEST_F(ServerTest, BodiesKeepTheirBoundsHoweverTheyArrive) {
+  Raw raw(port);
+  boost::asio::streambuf buf;
+  const std::string big(300000, 'b');
+  const std::string upload = "POST /api/speedtest/upload HTTP/1.1\r\nHost: a\r\n";
+  // Three requests in one write: the body of each ends exactly where the next one starts.
+  raw.send(upload + "Content-Length: 5\r\n\r\nhello" + upload + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+           upload + "Content-Length: 300000\r\n\r\n" + big);
+  for (const char* received : {"\"received\":5,", "\"received\":3,", "\"received\":300000,"}) {
+    auto answer = read_answer(raw.sock, buf);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find(received), std::string::npos) << answer;
+  }
+  // A body in pieces with pauses between them.
+  raw.send(upload + "Content-Length: 10\r\n\r\n0123");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  raw.send("456");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  raw.send("789");
+  EXPECT_NE(read_answer(raw.sock, buf).find("\"received\":10,"), std::string::npos);
+  // The stream ends inside a body: answered as a broken body, then closed.
+  raw.send(upload + "Content-Length: 10\r\n\r\n0123");
+  raw.sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+  auto answer = read_answer(raw.sock, buf);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  EXPECT_TRUE(answer.ends_with("Failed to buffer the request body: partial message")) << answer;
+}
+
 class IdleServerTest : public ServerTest {
   ServerOptions options() const override {
     ServerOptions o;
@@ -131,6 +174,16 @@ TEST_F(IdleServerTest, ASilentConnectionIsClosed) {
   auto http = connect();
   EXPECT_EQ(http.get("/api/received-files").status, 200u);
   EXPECT_TRUE(http.closed_by_server(3000));
+
+  // Also in the middle of a body.
+  Raw raw(port);
+  raw.send("POST /api/speedtest/upload HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123");
+  const auto start = std::chrono::steady_clock::now();
+  char byte;
+  boost::system::error_code ec;
+  raw.sock.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(ServerTest, OneConnectionCarriesManyRequests) {
