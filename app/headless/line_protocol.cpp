@@ -49,7 +49,10 @@ std::string answer_line(const Json& id, const CommandReply& reply) {
 }
 
 std::string event_line(std::string_view event, std::string_view payload_json) {
-  std::string out = "{\"event\":" + json_string(event) + ",\"payload\":";
+  // Sized once, with room for the newline the writer adds: a payload can be long.
+  std::string out;
+  out.reserve(event.size() + payload_json.size() + 32);
+  out += "{\"event\":" + json_string(event) + ",\"payload\":";
   out += payload_json;
   out += '}';
   return out;

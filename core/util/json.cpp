@@ -1,5 +1,6 @@
 #include "core/util/json.hpp"
 
+#include <charconv>
 #include <limits>
 #include <set>
 #include <vector>
@@ -81,8 +82,169 @@ Result<Json> parse_strict(std::string_view text) {
   return root;
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string dump(const OJson& value) { return value.dump(-1, ' ', false, OJson::error_handler_t::replace); }
+namespace {
+
+// The library's own writer, for what the fast one below leaves to it.
+template <class J>
+std::string library_dump(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (a lead byte of 0x80 or more), or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b = at(i);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// A string as the library writes it (escapes as it writes them, UTF-8 passed through); false
+// for text that is not UTF-8, whose replacement the library does itself.
+bool write_string(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      const std::size_t n = utf8_sequence(s, i);
+      if (n == 0) return false;
+      i += n;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return true;
+}
+
+template <class J>
+void write_value(const J& v, std::string& out) {
+  switch (v.type()) {
+    case J::value_t::null: out += "null"; return;
+    case J::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned: {
+      char digits[24];
+      auto end = v.is_number_unsigned()
+                     ? std::to_chars(digits, digits + sizeof digits, v.template get<std::uint64_t>()).ptr
+                     : std::to_chars(digits, digits + sizeof digits, v.template get<std::int64_t>()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case J::value_t::string: {
+      const auto& text = v.template get_ref<const typename J::string_t&>();
+      const std::size_t mark = out.size();
+      if (!write_string(text, out)) {
+        out.resize(mark);
+        out += library_dump(v);
+      }
+      return;
+    }
+    case J::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        write_value(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case J::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        const std::size_t mark = out.size();
+        if (!write_string(it.key(), out)) {
+          out.resize(mark);
+          out += library_dump(J(it.key()));
+        }
+        out += ':';
+        write_value(it.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    default: out += library_dump(v); return;  // floats, and kinds never built here
+  }
+}
+
+// The text's length when nothing needs escaping (a float may take a little more): reserved
+// up front, the text is written without growing, copying and faulting in page after page.
+template <class J>
+std::size_t plain_length(const J& v) {
+  switch (v.type()) {
+    case J::value_t::string: return v.template get_ref<const typename J::string_t&>().size() + 2;
+    case J::value_t::array: {
+      std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+      for (const auto& item : v) n += plain_length(item);
+      return n;
+    }
+    case J::value_t::object: {
+      std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+      for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 3 + plain_length(it.value());
+      return n;
+    }
+    default: return 24;
+  }
+}
+
+template <class J>
+std::string fast_dump(const J& value) {
+  std::string out;
+  out.reserve(plain_length(value));
+  write_value(value, out);
+  return out;
+}
+
+}  // namespace
+
+// Events and answers are written all the time, some (the received-files list) long: the
+// library's writer decodes every byte, this one copies runs of plain text and leaves only
+// floats and text that is not UTF-8 to it. The output is the library's, byte for byte.
+std::string dump(const Json& value) { return fast_dump(value); }
+std::string dump(const OJson& value) { return fast_dump(value); }
 
 std::string json_kind(const Json& value) { return kind_of(value); }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -110,6 +111,63 @@ TEST(JsonDump, ReplacesInvalidUtf8AndWritesNonFiniteAsNull) {
   o["z"] = std::string("\xC3");
   o["a"] = std::nan("");
   EXPECT_EQ(dump(o), "{\"z\":\"\xEF\xBF\xBD\",\"a\":null}");
+}
+
+// Random documents full of what a writer can get wrong: every escape, UTF-8 of every length,
+// text that is not UTF-8 (cut short, overlong, surrogates, past U+10FFFF), and number edges.
+template <class J>
+J random_value(std::mt19937& rng, int depth) {
+  static const std::vector<std::string> pieces = {
+      "a", "plain text", "\"", "\\", "/", "\b", "\f", "\n", "\r", "\t", std::string(1, '\0'), "\x01", "\x1F",
+      "\x7F", " ", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xE2\x80\xA8",
+      "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xC3", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80",
+      "\xED\x9F\xBF", "\xE4\xB8", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF5\x80",
+      "\xFE", "\xFF", "\xF0\x9F\x98"};
+  auto text = [&] {
+    std::string out;
+    for (int n = std::uniform_int_distribution<int>(0, 6)(rng); n > 0; --n) {
+      out += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+    }
+    return out;
+  };
+  switch (std::uniform_int_distribution<int>(0, depth > 3 ? 5 : 7)(rng)) {
+    case 0: return J(nullptr);
+    case 1: return J(std::uniform_int_distribution<int>(0, 1)(rng) == 1);
+    case 2: {
+      static const std::int64_t ints[] = {0, -1, 7, std::numeric_limits<std::int64_t>::min(),
+                                          std::numeric_limits<std::int64_t>::max()};
+      return J(ints[std::uniform_int_distribution<int>(0, 4)(rng)]);
+    }
+    case 3: {
+      static const std::uint64_t uints[] = {0, 10, std::numeric_limits<std::uint64_t>::max()};
+      return J(uints[std::uniform_int_distribution<int>(0, 2)(rng)]);
+    }
+    case 4: {
+      static const double floats[] = {0.1, -0.0, 1e300, 123.456, std::nan(""), std::numeric_limits<double>::infinity()};
+      return J(floats[std::uniform_int_distribution<int>(0, 5)(rng)]);
+    }
+    case 5: return J(text());
+    case 6: {
+      J a = J::array();
+      for (int n = std::uniform_int_distribution<int>(0, 4)(rng); n > 0; --n) a.push_back(random_value<J>(rng, depth + 1));
+      return a;
+    }
+    default: {
+      J o = J::object();
+      for (int n = std::uniform_int_distribution<int>(0, 4)(rng); n > 0; --n) o[text()] = random_value<J>(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+TEST(JsonDump, WritesWhatTheLibraryWrites) {
+  std::mt19937 rng(20240611);
+  for (int i = 0; i < 3000; ++i) {
+    const Json v = random_value<Json>(rng, 0);
+    ASSERT_EQ(dump(v), v.dump(-1, ' ', false, Json::error_handler_t::replace)) << i;
+    const OJson o = random_value<OJson>(rng, 0);
+    ASSERT_EQ(dump(o), o.dump(-1, ' ', false, OJson::error_handler_t::replace)) << i;
+  }
 }
 
 TEST(JsonDump, OutputParsesBackStrictly) {
