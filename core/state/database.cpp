@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <unordered_map>
+#include <vector>
 
 #include "core/platform/files.hpp"
 
@@ -64,6 +65,8 @@ const std::string_view SCHEMA_BATCH = R"SQL(
 
 const std::string_view LOCAL_PATH_MIGRATION = "ALTER TABLE chat_messages ADD COLUMN local_path TEXT";
 
+// What the connection keeps besides its handle; on the heap, so that it stays put when the
+// Database moves (statements and the update hook point into it).
 struct Database::StatementCache {
   // The program's SQL texts are a few dozen constants; the bound only guards against growth.
   static constexpr std::size_t kMaxEntries = 128;
@@ -72,7 +75,50 @@ struct Database::StatementCache {
     bool lent = false;
   };
   std::unordered_map<std::string, Entry> entries;  // nodes stay put: statements point at `lent`
+
+  // Rows written per table as SQLite reports them, and all of them together.
+  std::vector<std::pair<std::string, std::uint64_t>> rows_written;
+  std::uint64_t rows_reported = 0;
+
+  std::unordered_map<std::string, std::any> kept;
+
+  static void row_written(void* self, int, const char*, const char* table, sqlite3_int64) {
+    auto& cache = *static_cast<StatementCache*>(self);
+    ++cache.rows_reported;
+    for (auto& [name, count] : cache.rows_written) {
+      if (name == table) {
+        ++count;
+        return;
+      }
+    }
+    cache.rows_written.emplace_back(table, 1);
+  }
 };
+
+Database::StatementCache& Database::cache() const {
+  if (!cache_) {
+    cache_.reset(new StatementCache);
+    if (db_) sqlite3_update_hook(db_, &StatementCache::row_written, cache_.get());
+  }
+  return *cache_;
+}
+
+std::any& Database::kept_slot(std::string_view name) const { return cache().kept[std::string(name)]; }
+
+Database::ChangeMark Database::change_mark(std::string_view table) const {
+  StatementCache& c = cache();
+  ChangeMark mark;
+  for (const auto& [name, count] : c.rows_written) {
+    if (name == table) mark.table_rows = count;
+  }
+  if (db_) {
+    mark.unreported = static_cast<std::uint64_t>(sqlite3_total_changes64(db_)) - c.rows_reported;
+    if (auto version = prepare("PRAGMA schema_version"); version && version->step().value_or(false)) {
+      mark.schema = version->integer(0).value_or(-1);
+    }
+  }
+  return mark;
+}
 
 void Database::FinalizeAll::operator()(StatementCache* cache) const noexcept {
   for (auto& [sql, entry] : cache->entries) sqlite3_finalize(entry.stmt);
@@ -81,6 +127,7 @@ void Database::FinalizeAll::operator()(StatementCache* cache) const noexcept {
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
+    if (db_) sqlite3_update_hook(db_, nullptr, nullptr);
     cache_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
@@ -90,6 +137,7 @@ Database& Database::operator=(Database&& other) noexcept {
 }
 
 Database::~Database() {
+  if (db_) sqlite3_update_hook(db_, nullptr, nullptr);
   cache_.reset();
   if (db_) sqlite3_close_v2(db_);
 }
@@ -97,10 +145,10 @@ Database::~Database() {
 std::string Database::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no database connection"; }
 
 Result<Statement> Database::prepare(std::string_view sql) const {
-  if (!cache_) cache_.reset(new StatementCache);
+  StatementCache& cache = this->cache();
   std::string key(sql);
-  auto it = cache_->entries.find(key);
-  if (it != cache_->entries.end() && !it->second.lent) {
+  auto it = cache.entries.find(key);
+  if (it != cache.entries.end() && !it->second.lent) {
     it->second.lent = true;
     return Statement(*this, it->second.stmt, &it->second.lent);
   }
@@ -110,8 +158,8 @@ Result<Statement> Database::prepare(std::string_view sql) const {
     sqlite3_finalize(stmt);
     return fail(last_error());
   }
-  if (it == cache_->entries.end() && stmt != nullptr && cache_->entries.size() < StatementCache::kMaxEntries) {
-    auto& entry = cache_->entries[std::move(key)];
+  if (it == cache.entries.end() && stmt != nullptr && cache.entries.size() < StatementCache::kMaxEntries) {
+    auto& entry = cache.entries[std::move(key)];
     entry = {stmt, true};
     return Statement(*this, stmt, &entry.lent);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,11 +42,33 @@ class Database {
   Result<void> exec(std::string_view sql) const;
   std::string last_error() const;
 
+  // Tells whether what a reader took from `table` is still what the table holds: the mark
+  // stays equal while no row of it is written through this connection and the schema stays.
+  // Conservative: a change SQLite does not report row by row (a DELETE without WHERE, a
+  // table without rowid) moves every mark.
+  struct ChangeMark {
+    std::uint64_t table_rows = 0;
+    std::uint64_t unreported = 0;
+    std::int64_t schema = -1;
+    bool operator==(const ChangeMark&) const = default;
+  };
+  ChangeMark change_mark(std::string_view table) const;
+
+  // A value that a reader keeps with the connection between calls, under the same lock.
+  template <class T>
+  T& kept(std::string_view name) const {
+    std::any& slot = kept_slot(name);
+    if (!slot.has_value()) slot.emplace<T>();
+    return std::any_cast<T&>(slot);
+  }
+
  private:
   struct StatementCache;
   struct FinalizeAll {
     void operator()(StatementCache* cache) const noexcept;
   };
+  StatementCache& cache() const;
+  std::any& kept_slot(std::string_view name) const;
 
   sqlite3* db_ = nullptr;
   mutable std::unique_ptr<StatementCache, FinalizeAll> cache_;

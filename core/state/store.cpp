@@ -239,34 +239,58 @@ std::vector<ManualPeerRow> list_manual_peer_rows(LockedDb& db) {
   });
 }
 
+namespace {
+
+// The rows as last read, kept with the connection: the list goes out after every received
+// file, and between two files nothing but the new row and `exists` changes.
+struct ReceivedRowsMemo {
+  Database::ChangeMark mark;
+  bool filled = false;
+  std::vector<ReceivedFile> rows;
+};
+
+std::vector<ReceivedFile> read_received_rows(const Database& conn) {
+  std::vector<ReceivedFile> out;
+  auto stmt = conn.prepare(
+      "SELECT file_id, file_name, file_size, file_type, created_at,\n"
+      "from_device_id, from_device_name, saved_path, sha256\n"
+      "FROM received_files ORDER BY created_at DESC LIMIT 500");
+  if (!stmt) return out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    auto saved = stmt->text(7);
+    auto id = stmt->text(0);
+    auto name = stmt->text(1);
+    auto size = stmt->integer(2);
+    auto type = stmt->text(3);
+    auto created = stmt->integer(4);
+    auto from_id = stmt->text(5);
+    auto from_name = stmt->text(6);
+    auto sha = stmt->text(8);
+    if (!saved || !id || !name || !size || *size < 0 || !type || !created || !from_id || !from_name || !sha) continue;
+    out.push_back(ReceivedFile{*id, *name, static_cast<std::uint64_t>(*size), *type, *created, *from_id, *from_name,
+                               *saved, *sha, false});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<ReceivedFile> list_received_rows(LockedDb& db) {
   return db.write([](Database& conn) {
-    std::vector<ReceivedFile> out;
+    auto& memo = conn.kept<ReceivedRowsMemo>("received_files");
+    const auto mark = conn.change_mark("received_files");
+    if (!memo.filled || memo.mark != mark) {
+      memo.rows = read_received_rows(conn);
+      memo.mark = mark;
+      memo.filled = true;
+    }
+    std::vector<ReceivedFile> out = memo.rows;
     // One per thread: the database lock stays the only lock held while the disk is asked.
     thread_local platform::PathPresence presence;
     presence.begin_round();
-    auto stmt = conn.prepare(
-        "SELECT file_id, file_name, file_size, file_type, created_at,\n"
-        "from_device_id, from_device_name, saved_path, sha256\n"
-        "FROM received_files ORDER BY created_at DESC LIMIT 500");
-    if (!stmt) return out;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      auto saved = stmt->text(7);
-      auto id = stmt->text(0);
-      auto name = stmt->text(1);
-      auto size = stmt->integer(2);
-      auto type = stmt->text(3);
-      auto created = stmt->integer(4);
-      auto from_id = stmt->text(5);
-      auto from_name = stmt->text(6);
-      auto sha = stmt->text(8);
-      if (!saved || !id || !name || !size || *size < 0 || !type || !created || !from_id || !from_name || !sha) continue;
-      ReceivedFile f{*id, *name, static_cast<std::uint64_t>(*size), *type, *created, *from_id, *from_name, *saved, *sha, false};
-      f.exists = presence.exists(f.savedPath);
-      out.push_back(std::move(f));
-    }
+    for (auto& f : out) f.exists = presence.exists(f.savedPath);
     return out;
   });
 }

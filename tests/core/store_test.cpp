@@ -138,6 +138,44 @@ TEST_F(CoreTest, ReceivedFilesNewestFirstWithExistenceChecked) {
   EXPECT_EQ(list_received_rows(core->db).front().fileId, "r509");
 }
 
+// The list is kept between calls: every way the table can change shows at once, and
+// `exists` is asked anew each time.
+TEST_F(CoreTest, ReceivedFilesFollowEveryChange) {
+  const auto file = dir.path() / "kept.bin";
+  test::write_file(file, "x");
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : list_received_rows(core->db)) out.push_back(f.fileId + (f.exists ? "+" : "-"));
+    return out;
+  };
+  sql(*core, "INSERT INTO received_files VALUES('a','a',1,'t',1,'cv-a','A','" + file.string() + "','h')");
+  EXPECT_EQ(ids(), std::vector<std::string>{"a+"});
+  std::filesystem::remove(file);
+  EXPECT_EQ(ids(), std::vector<std::string>{"a-"});
+  test::write_file(file, "x");
+  EXPECT_EQ(ids(), std::vector<std::string>{"a+"});
+
+  struct Step {
+    const char* sql;
+    std::vector<std::string> after;
+  } steps[] = {
+      {"INSERT INTO received_files VALUES('b','b',1,'t',2,'cv-a','A','/x','h')", {"b-", "a+"}},
+      {"UPDATE received_files SET created_at = 0 WHERE file_id = 'b'", {"a+", "b-"}},
+      {"INSERT INTO received_files VALUES('b','b',1,'t',5,'cv-a','A','/y','h') "
+       "ON CONFLICT(file_id) DO UPDATE SET created_at = excluded.created_at",
+       {"b-", "a+"}},
+      {"DELETE FROM received_files WHERE file_id = 'a'", {"b-"}},
+      {"DELETE FROM received_files", {}},  // all at once, which SQLite reports as no single row
+      {"INSERT INTO received_files VALUES('c','c',1,'t',1,'cv-a','A','/x','h')", {"c-"}},
+      {"DROP TABLE received_files", {}},
+  };
+  for (const auto& step : steps) {
+    sql(*core, step.sql);
+    EXPECT_EQ(ids(), step.after) << step.sql;
+  }
+  EXPECT_EQ(ids(), std::vector<std::string>{});
+}
+
 TEST_F(CoreTest, TrustedRowsNewestPairingFirst) {
   sql(*core, "INSERT INTO trusted_devices VALUES('cv-old','Old','SHA256:o',1),('cv-new','New','SHA256:n',2)");
   auto rows = list_trusted_rows(core->db);
