@@ -50,6 +50,7 @@ void record_failure(AppCore& core, const TransferTask& task, const std::string& 
 std::vector<TransferTask> send_files_core(std::shared_ptr<AppCore> core, std::vector<std::string> paths,
                                           DeviceInfo target, std::uint64_t chunk_size) {
   std::vector<TransferTask> created;
+  const DeviceInfo self = self_device_info(*core);  // once: it lists the interfaces
   for (auto& path : paths) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -66,7 +67,6 @@ std::vector<TransferTask> send_files_core(std::shared_ptr<AppCore> core, std::ve
       continue;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    const DeviceInfo self = self_device_info(*core);
 
     TransferTask task;
     task.fileId = new_uuid_v4();

@@ -263,7 +263,6 @@ boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppC
 
   const bool accepted = get_trusted_device(core->db, sender.id).has_value() && config.autoAcceptTrusted;
   const std::uint64_t total_chunks = std::max<std::uint64_t>(1, p.fileSize / p.chunkSize + (p.fileSize % p.chunkSize != 0));
-  const DeviceInfo self = self_device_info(*core);
 
   TransferTask task;
   task.fileId = p.fileId;
@@ -277,8 +276,9 @@ boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppC
   task.receivedBytes = offset;
   task.fromDeviceId = sender.id;
   task.fromDeviceName = sender.name;
-  task.toDeviceId = self.id;
-  task.toDeviceName = self.name;
+  // Only the id and name: the full own record would list the interfaces for every offer.
+  task.toDeviceId = core->device_id;
+  task.toDeviceName = config.deviceName;
   task.direction = TransferDirection::Download;
   task.status = accepted ? TransferStatus::Transferring : TransferStatus::Pending;
   task.createdAt = now_ms();
