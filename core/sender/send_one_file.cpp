@@ -20,6 +20,8 @@
 #include "core/server/receive.hpp"
 #include "core/state/peers.hpp"
 #include "core/state/runtime.hpp"
+#include "core/util/crypto.hpp"
+#include "core/util/encoding.hpp"
 
 namespace corvanta {
 namespace {
@@ -92,7 +94,7 @@ class Send {
 
     Result<std::string> digest = fail("no digest");
     try {
-      auto hash = [&core = core_, path = path_, id = id_] { return hash_file_blocking(core, path, id); };
+      auto hash = [this] { return hash_source(); };
       digest = co_await on_blocking_pool(core_, std::move(hash));
     } catch (const std::exception& e) {
       co_return fail(e.what());
@@ -187,6 +189,36 @@ class Send {
     bool holds(std::uint64_t at, std::size_t n) const { return offset == at && asked == n; }
   };
 
+  // The source's digest. A file of one chunk is read once: hashed from the very bytes that are
+  // then sent (kept in first_). A longer file streams through the hash and is read again chunk
+  // by chunk, and so is one whose size changed since it was listed.
+  Result<std::string> hash_source() {
+    if (task_.fileSize > task_.chunkSize) return hash_file_blocking(core_, path_, id_);
+    auto file = platform::open_read(path_);
+    if (!file) return fail("打开文件失败: " + path_, file.error());
+    std::size_t got = 0;
+    Result<void> outcome = ok();
+    // One byte more than listed, to see whether the file grew.
+    first_.bytes.resize_and_overwrite(static_cast<std::size_t>(task_.fileSize) + 1, [&](char* data, std::size_t room) {
+      while (got < room) {
+        auto r = platform::pread_some(*file, std::span(reinterpret_cast<std::uint8_t*>(data) + got, room - got), got);
+        if (!r) {
+          outcome = fail(r.error());
+          break;
+        }
+        if (*r == 0) break;
+        got += *r;
+      }
+      return got;
+    });
+    if (!outcome) return fail("读取文件失败", outcome.error());
+    if (got != task_.fileSize) return hash_file_blocking(core_, path_, id_);
+    if (got > 0 && cancelled()) return fail("哈希计算被取消");
+    first_.offset = 0;
+    first_.asked = got;
+    return hex_lower(sha256(std::span(reinterpret_cast<const std::uint8_t*>(first_.bytes.data()), got)));
+  }
+
   // Reads up to `n` bytes at `offset` of the source straight into the chunk's buffer (no zero
   // fill, no second copy, no new allocation once the buffer is big enough).
   static Result<void> read_into(const platform::FileHandle& file, std::uint64_t offset, std::size_t n, Chunk& chunk) {
@@ -260,7 +292,7 @@ class Send {
     bool sending_tail = false;
     const std::string url = base_ + "/api/upload/" + id_ + "?offset=";
     const std::function<bool()> interrupted = [&] { return cancelled() || is_paused(core_, id_) || stale(); };
-    Chunk current;
+    Chunk current = std::move(first_);
     Chunk next;
     auto chunk_at = [&](std::uint64_t at) {
       return static_cast<std::size_t>(std::min<std::uint64_t>(task_.chunkSize, task_.fileSize - at));
@@ -417,6 +449,7 @@ class Send {
   const std::string endpoint_;
   const std::string base_;
   std::string digest_;
+  Chunk first_;  // a file of one chunk, as it was hashed
 };
 
 }  // namespace

@@ -153,12 +153,19 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
 
   // Blocking jobs capture by reference only: GCC 12 destroys a closure temporary made inside
   // a co_await expression twice, which would drop a file or path that is still in use.
-  // Sealed: a late duplicate of a chunk can no longer change what is being verified.
-  auto flushed = co_await on_blocking_pool(*core, [&file = snap->file]() -> Result<void> {
-    std::lock_guard lock(file->mutex);
-    file->sealed = true;
-    return platform::sync_file(file->handle);
-  });
+  // Sealed: a late duplicate of a chunk can no longer change what is being verified. Synced
+  // and hashed in one job; the digest was mostly kept up chunk by chunk as they were written.
+  Result<void> flushed = ok();
+  Result<std::string> digest = fail("no digest");
+  try {
+    co_await on_blocking_pool(*core, [&file = snap->file, &flushed, &digest] {
+      std::lock_guard lock(file->mutex);
+      file->sealed = true;
+      flushed = platform::sync_file(file->handle);
+      if (flushed) digest = file->digest.finish(file->handle);
+    });
+  } catch (const std::exception&) {
+  }
   auto unseal = [file = snap->file] {
     std::lock_guard lock(file->mutex);
     file->sealed = false;
@@ -167,16 +174,6 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
     unseal();
     fail_incoming(*core, id, "sync 失败: " + flushed.error().full());
     co_return api_error(500, "sync 失败");
-  }
-
-  Result<std::string> digest = fail("no digest");
-  try {
-    // Mostly hashed already, chunk by chunk as it was written.
-    digest = co_await on_blocking_pool(*core, [&file = snap->file] {
-      std::lock_guard lock(file->mutex);
-      return file->digest.finish(file->handle);
-    });
-  } catch (const std::exception&) {
   }
   if (!digest) {
     unseal();

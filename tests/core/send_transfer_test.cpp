@@ -181,6 +181,35 @@ TEST_F(SendTest, NoAnswerFromTheReceiversUserEndsAfterAMinute) {
   EXPECT_GE(clock->advanced(), 60s);
 }
 
+// A file of one chunk is read once, and hashed from what is sent; one whose size changed after
+// it was chosen is read as any other and never arrives as something else.
+TEST_F(SendTest, AFileThatChangedSinceItWasChosenNeverArrivesWrong) {
+  trust_sender();
+  introduce(receiver->port);
+  struct Changed {
+    const char* name;
+    std::string now;
+    std::optional<std::string> error;
+  } changes[] = {
+      {"same-size.bin", "xyz", std::nullopt},
+      {"grew.bin", "abcd", "对端 SHA-256 校验未通过"},
+      {"shrank.bin", "ab", "读取源文件时提前遇到 EOF（文件在传输中被修改？）"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    const auto path = make_file(c.name, "abc");
+    std::vector<SendGateSlot> gate;
+    while (auto slot = SendGateSlot::try_acquire()) gate.push_back(std::move(*slot));
+    auto changed = send_one(path, kMiB);
+    test::write_file(path, c.now);
+    gate.clear();
+    ASSERT_TRUE(reaches(changed.fileId, c.error ? TransferStatus::Failed : TransferStatus::Completed));
+    EXPECT_EQ(record(changed.fileId)->error, c.error);
+    if (c.error) EXPECT_FALSE(std::filesystem::exists(receiver->save_dir / c.name));
+    else EXPECT_EQ(read_file(receiver->save_dir / c.name), c.now);
+  }
+}
+
 TEST_F(SendTest, FailuresBeforeTheUploadAreReported) {
   HttpProxy proxy(receiver->port);
   introduce(proxy.port());
