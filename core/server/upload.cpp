@@ -153,18 +153,27 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
 
   // Blocking jobs capture by reference only: GCC 12 destroys a closure temporary made inside
   // a co_await expression twice, which would drop a file or path that is still in use.
-  // Sealed: a late duplicate of a chunk can no longer change what is being verified. Synced
-  // and hashed in one job; the digest was mostly kept up chunk by chunk as they were written.
+  // Sealed: a late duplicate of a chunk can no longer change what is being verified. Synced,
+  // hashed and, when the digest is right, filed in one job; the digest was mostly kept up
+  // chunk by chunk as they were written.
+  const AppConfig config = config_snapshot(*core);
+  const std::filesystem::path folder(config.savePath);
   Result<void> flushed = ok();
   Result<std::string> digest = fail("no digest");
+  Result<std::filesystem::path> filed = fail("no file");
   try {
-    co_await on_blocking_pool(*core, [&file = snap->file, &flushed, &digest] {
-      std::lock_guard lock(file->mutex);
-      file->sealed = true;
-      flushed = platform::sync_file(file->handle);
-      if (flushed) digest = file->digest.finish(file->handle);
+    co_await on_blocking_pool(*core, [&] {
+      LockedFile& file = *snap->file;
+      std::lock_guard lock(file.mutex);
+      file.sealed = true;
+      flushed = platform::sync_file(file.handle);
+      if (flushed) digest = file.digest.finish(file.handle);
+      if (!digest || *digest != task.sha256) return;
+      (void)platform::create_dirs(folder);
+      filed = file_into(snap->temp_path, folder, task.fileName, config.conflictPolicy);
     });
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (digest) filed = fail(e.what());
   }
   auto unseal = [file = snap->file] {
     std::lock_guard lock(file->mutex);
@@ -208,10 +217,6 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
     co_return ServerResponse::json(200, completion_answer(id, task.fileSize, false, *digest, std::nullopt));
   }
 
-  const AppConfig config = config_snapshot(*core);
-  const std::filesystem::path folder(config.savePath);
-  (void)platform::create_dirs(folder);
-  auto filed = co_await on_blocking_pool(*core, [&] { return file_into(snap->temp_path, folder, task.fileName, config.conflictPolicy); });
   if (!filed) {
     // The session stays (failed) with its temporary file, so the last chunk can be sent again.
     unseal();
