@@ -227,25 +227,8 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
   core->incoming.write([&](IncomingMap& m) { (void)remove_incoming_session(m, id); });
   const std::string saved = repair_utf8(filed->string());
 
-  (void)core->db.write([&](Database& db) -> Result<void> {
-    auto stmt = db.prepare(
-        "INSERT INTO received_files\n"
-        "(file_id, file_name, file_size, file_type, created_at,\n"
-        "from_device_id, from_device_name, saved_path, sha256)\n"
-        "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)\n"
-        "ON CONFLICT(file_id) DO UPDATE SET saved_path = excluded.saved_path");
-    if (!stmt) return fail(stmt.error());
-    stmt->bind(1, std::string_view(id))
-        .bind(2, std::string_view(task.fileName))
-        .bind(3, static_cast<std::int64_t>(task.fileSize))
-        .bind(4, std::string_view(task.fileType))
-        .bind(5, now_ms())
-        .bind(6, std::string_view(snap->from.id))
-        .bind(7, std::string_view(snap->from.name))
-        .bind(8, std::string_view(saved))
-        .bind(9, std::string_view(*digest));
-    return stmt->run();
-  });
+  (void)record_received_file(core->db, ReceivedFile{id, task.fileName, task.fileSize, task.fileType, now_ms(),
+                                                    snap->from.id, snap->from.name, saved, *digest, false});
 
   TransferTask done = task;
   done.status = TransferStatus::Completed;

@@ -241,23 +241,32 @@ std::vector<ManualPeerRow> list_manual_peer_rows(LockedDb& db) {
 
 namespace {
 
+constexpr std::size_t kReceivedListLength = 500;
+
 // The rows as last read, kept with the connection: the list goes out after every received
 // file, and between two files nothing but the new row and `exists` changes.
 struct ReceivedRowsMemo {
   Database::ChangeMark mark;
   bool filled = false;
+  bool exact = false;  // every row of the window converted: a new row can be put in place
   std::vector<ReceivedFile> rows;
 };
 
-std::vector<ReceivedFile> read_received_rows(const Database& conn) {
+// The newest rows; `exact` tells whether every one of them converted.
+std::vector<ReceivedFile> read_received_rows(const Database& conn, bool& exact) {
+  exact = true;
   std::vector<ReceivedFile> out;
   auto stmt = conn.prepare(
       "SELECT file_id, file_name, file_size, file_type, created_at,\n"
       "from_device_id, from_device_name, saved_path, sha256\n"
       "FROM received_files ORDER BY created_at DESC LIMIT 500");
-  if (!stmt) return out;
+  if (!stmt) {
+    exact = false;
+    return out;
+  }
   for (;;) {
     auto row = stmt->step();
+    if (!row) exact = false;
     if (!row || !*row) break;
     auto saved = stmt->text(7);
     auto id = stmt->text(0);
@@ -268,7 +277,10 @@ std::vector<ReceivedFile> read_received_rows(const Database& conn) {
     auto from_id = stmt->text(5);
     auto from_name = stmt->text(6);
     auto sha = stmt->text(8);
-    if (!saved || !id || !name || !size || *size < 0 || !type || !created || !from_id || !from_name || !sha) continue;
+    if (!saved || !id || !name || !size || *size < 0 || !type || !created || !from_id || !from_name || !sha) {
+      exact = false;
+      continue;
+    }
     out.push_back(ReceivedFile{*id, *name, static_cast<std::uint64_t>(*size), *type, *created, *from_id, *from_name,
                                *saved, *sha, false});
   }
@@ -282,7 +294,7 @@ std::vector<ReceivedFile> list_received_rows(LockedDb& db) {
     auto& memo = conn.kept<ReceivedRowsMemo>("received_files");
     const auto mark = conn.change_mark("received_files");
     if (!memo.filled || memo.mark != mark) {
-      memo.rows = read_received_rows(conn);
+      memo.rows = read_received_rows(conn, memo.exact);
       memo.mark = mark;
       memo.filled = true;
     }
@@ -292,6 +304,53 @@ std::vector<ReceivedFile> list_received_rows(LockedDb& db) {
     presence.begin_round();
     for (auto& f : out) f.exists = presence.exists(f.savedPath);
     return out;
+  });
+}
+
+Result<void> record_received_file(LockedDb& db, const ReceivedFile& f) {
+  return db.write([&](Database& conn) -> Result<void> {
+    auto& memo = conn.kept<ReceivedRowsMemo>("received_files");
+    const bool in_step = memo.filled && memo.exact && memo.mark == conn.change_mark("received_files");
+    bool known = false;
+    if (in_step) {
+      auto seen = conn.prepare("SELECT 1 FROM received_files WHERE file_id = ?1");
+      if (!seen) return fail(seen.error());
+      seen->bind(1, std::string_view(f.fileId));
+      auto row = seen->step();
+      if (!row) return fail(row.error());
+      known = *row;
+    }
+    auto stmt = conn.prepare(
+        "INSERT INTO received_files\n"
+        "(file_id, file_name, file_size, file_type, created_at,\n"
+        "from_device_id, from_device_name, saved_path, sha256)\n"
+        "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)\n"
+        "ON CONFLICT(file_id) DO UPDATE SET saved_path = excluded.saved_path");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, std::string_view(f.fileId))
+        .bind(2, std::string_view(f.fileName))
+        .bind(3, static_cast<std::int64_t>(f.fileSize))
+        .bind(4, std::string_view(f.fileType))
+        .bind(5, f.createdAt)
+        .bind(6, std::string_view(f.fromDeviceId))
+        .bind(7, std::string_view(f.fromDeviceName))
+        .bind(8, std::string_view(f.savedPath))
+        .bind(9, std::string_view(f.sha256));
+    if (auto r = stmt->run(); !r) return r;
+    if (!in_step) return ok();
+    // Kept in step where the list's order is certain; anything else is read again next time.
+    auto at = std::find_if(memo.rows.begin(), memo.rows.end(), [&](const ReceivedFile& r) { return r.fileId == f.fileId; });
+    if (known) {
+      // An id filed before keeps its row and its place, with the new path.
+      if (at != memo.rows.end()) at->savedPath = f.savedPath;
+    } else if (memo.rows.empty() || f.createdAt > memo.rows.front().createdAt) {
+      memo.rows.insert(memo.rows.begin(), f);
+      if (memo.rows.size() > kReceivedListLength) memo.rows.pop_back();
+    } else {
+      return ok();  // as old as a row already listed: where it goes among equals is SQLite's to say
+    }
+    memo.mark = conn.change_mark("received_files");
+    return ok();
   });
 }
 

@@ -70,6 +70,9 @@ std::optional<ManualPeerRow> manual_peer_row(const Statement& row);
 
 // Newest first, at most 500; `exists` checked on disk now.
 std::vector<ReceivedFile> list_received_rows(LockedDb& db);
+// Files a received file in the history; an id already there keeps its row and takes the new
+// path (`exists` is not stored).
+Result<void> record_received_file(LockedDb& db, const ReceivedFile& file);
 Result<void> delete_received_row(LockedDb& db, std::string_view file_id);
 
 // None when the peer may be accepted, else the refusal text. Fails closed: a database

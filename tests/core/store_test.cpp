@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/state/store.hpp"
 #include "support/core_fixture.hpp"
 
@@ -174,6 +176,48 @@ TEST_F(CoreTest, ReceivedFilesFollowEveryChange) {
     EXPECT_EQ(ids(), step.after) << step.sql;
   }
   EXPECT_EQ(ids(), std::vector<std::string>{});
+}
+
+// Filing through the store keeps the remembered list in step instead of reading it again; it
+// must always be exactly what the query gives, in the query's order.
+TEST_F(CoreTest, FiledRowsKeepTheListAsTheQueryGivesIt) {
+  auto queried = [&] {
+    std::vector<std::string> out;
+    core->db.write([&](Database& db) {
+      auto stmt = db.prepare("SELECT file_id, saved_path FROM received_files ORDER BY created_at DESC LIMIT 500");
+      while (stmt->step().value_or(false)) out.push_back(*stmt->text(0) + " " + *stmt->text(1));
+    });
+    return out;
+  };
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : list_received_rows(core->db)) out.push_back(f.fileId + " " + f.savedPath);
+    return out;
+  };
+  auto file = [](std::string id, std::int64_t at, std::string path) {
+    return ReceivedFile{std::move(id), "n", 1, "t", at, "cv-a", "A", std::move(path), "h", false};
+  };
+  std::mt19937 rng(7);
+  std::vector<std::string> ids;
+  std::int64_t clock = 1000;
+  for (int step = 0; step < 700; ++step) {
+    const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+    std::string id;
+    std::int64_t at = clock;
+    if (kind == 0 && !ids.empty()) {
+      id = ids[std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(rng)];  // filed again, later
+      at = ++clock;
+    } else {
+      id = "f" + std::to_string(step);
+      ids.push_back(id);
+      if (kind == 1) at = clock - std::uniform_int_distribution<int>(0, 600)(rng);  // older, or equal
+      else if (kind != 2) at = ++clock;                                            // kind 2: same instant
+    }
+    ASSERT_TRUE(record_received_file(core->db, file(id, at, "/p" + std::to_string(step))));
+    if (step % 7 == 0 || step > 690) ASSERT_EQ(listed(), queried()) << "step " << step;
+    if (step == 650) sql(*core, "UPDATE received_files SET saved_path = '/moved' WHERE file_id = 'f640'");
+  }
+  EXPECT_EQ(listed().size(), 500u);
 }
 
 TEST_F(CoreTest, TrustedRowsNewestPairingFirst) {
