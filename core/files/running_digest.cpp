@@ -1,14 +1,10 @@
 #include "core/files/running_digest.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "core/util/encoding.hpp"
+#include "core/util/hash_beside.hpp"
 
 namespace corvanta {
 namespace {
@@ -17,88 +13,6 @@ constexpr std::uint64_t kPiece = 1024 * 1024;
 constexpr std::uint64_t kToEnd = std::numeric_limits<std::uint64_t>::max();
 // Below this, a second thread costs more than it saves.
 constexpr std::size_t kParallelFrom = 256 * 1024;
-
-// A thread that hashes a piece while its writer writes it: one for the process, started when
-// first needed. A writer whose piece it has not started yet takes the piece back and hashes it
-// itself, so nobody waits behind another file's piece and a busy or starved helper costs
-// nothing but the hand-over.
-class HashHelper {
- public:
-  struct Job {
-    Sha256* sha = nullptr;
-    std::span<const std::uint8_t> bytes;
-    enum class State { Queued, Taken, Done } state = State::Queued;  // guarded by the helper's mutex
-  };
-
-  static HashHelper& instance() {
-    static HashHelper helper;
-    return helper;
-  }
-
-  // Hands the job over; it must stay alive until finish(job) returns.
-  void submit(Job& job) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!thread_.joinable()) {
-        try {
-          thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-          // No thread to be had: the writer takes the job back and hashes it itself.
-        }
-      }
-      queue_.push_back(&job);
-    }
-    work_.notify_one();
-  }
-
-  // Returns once the job's bytes are in its digest.
-  void finish(Job& job) {
-    std::unique_lock lock(mutex_);
-    if (job.state == Job::State::Queued) {
-      std::erase(queue_, &job);
-      job.state = Job::State::Taken;
-      lock.unlock();
-      job.sha->update(job.bytes);
-      return;
-    }
-    done_.wait(lock, [&] { return job.state == Job::State::Done; });
-  }
-
-  ~HashHelper() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  HashHelper() = default;
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      Job* job = queue_.front();
-      queue_.pop_front();
-      job->state = Job::State::Taken;
-      lock.unlock();
-      job->sha->update(job->bytes);
-      lock.lock();
-      job->state = Job::State::Done;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable done_;
-  std::deque<Job*> queue_;  // guarded by mutex_
-  bool stopping_ = false;   // guarded by mutex_
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -122,10 +36,8 @@ Result<void> RunningDigest::write(const platform::FileHandle& file, std::span<co
   } else {
     // Hashing takes about half as long as the write into the page cache: side by side, the
     // chunk costs the write alone.
-    HashHelper::Job job{&sha(), bytes};
-    HashHelper::instance().submit(job);
+    HashBeside hashing(sha(), bytes);
     written = platform::pwrite_all(file, bytes, offset);
-    HashHelper::instance().finish(job);
   }
   // A failed write leaves bytes unknown to the digest in the file (and, when hashed side by
   // side, bytes in the digest that are not in the file).

@@ -7,6 +7,7 @@
 #include "core/state/transfers.hpp"
 #include "core/util/crypto.hpp"
 #include "core/util/encoding.hpp"
+#include "core/util/hash_beside.hpp"
 
 namespace corvanta {
 namespace {
@@ -17,17 +18,29 @@ template <class AfterPiece>
 Result<std::string> hash_stream(const std::filesystem::path& path, AfterPiece after_piece) {
   auto file = platform::open_read(path);
   if (!file) return fail("打开文件失败: " + path.string(), file.error());
+  // Two pieces: one is hashed (on the helper thread) while the next is read into the other.
   // Left uninitialised: zero-filling a whole piece for every small file costs more than hashing it.
-  std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[kPiece]);
-  const std::span<std::uint8_t> buf(piece.get(), kPiece);
+  std::unique_ptr<std::uint8_t[]> pieces(new std::uint8_t[2 * kPiece]);
+  std::span<std::uint8_t> current(pieces.get(), kPiece);
+  std::span<std::uint8_t> next(pieces.get() + kPiece, kPiece);
   Sha256 sha;
+  auto n = platform::pread_some(*file, current, 0);
   for (std::uint64_t offset = 0;;) {
-    auto n = platform::pread_some(*file, buf, offset);
     if (!n) return fail("读取文件失败", n.error());
     if (*n == 0) break;
-    sha.update(std::span(buf.data(), *n));
+    Result<std::size_t> following = std::size_t{0};
+    if (*n < kPiece) {
+      // Most likely the end: no second thread for a small file or the tail.
+      sha.update(current.first(*n));
+      following = platform::pread_some(*file, next, offset + *n);
+    } else {
+      HashBeside hashing(sha, current.first(*n));
+      following = platform::pread_some(*file, next, offset + *n);
+    }
     offset += *n;
     if (auto r = after_piece(); !r) return fail(r.error());
+    std::swap(current, next);
+    n = following;
   }
   return hex_lower(sha.finish());
 }
