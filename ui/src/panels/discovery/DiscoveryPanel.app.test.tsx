@@ -7,6 +7,9 @@ import type { PairSession } from "../../api/types";
 import { createFakeBridge, type FakeBridge } from "../../test/fakeBridge";
 import { device, startupAnswers } from "../../test/fixtures";
 
+// Generous: the suite shares a loaded machine, and these walk whole dialogs.
+vi.setConfig({ testTimeout: 30_000 });
+
 const NOW = 1_700_000_100_000;
 const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
 

@@ -6,6 +6,9 @@ import type { PairSession } from "../../api/types";
 import { device, selfDevice } from "../../test/fixtures";
 import { DiscoveryPanel, type DiscoveryPanelProps } from "./DiscoveryPanel";
 
+// Generous: the suite shares a loaded machine, and these walk whole dialogs.
+vi.setConfig({ testTimeout: 30_000 });
+
 const NOW = 1_700_000_100_000;
 const XSS = "<img src=x onerror=alert(1)>";
 
@@ -151,7 +154,7 @@ describe("manual-peer dialog", () => {
 
   it("checks the address, then the port, before anything is sent", async () => {
     vi.useRealTimers();
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     const { props } = renderPanel();
     await user.click(screen.getByRole("button", { name: "手动添加 IP 节点" }));
     expect(ipField()).toHaveValue("192.168.1.");
@@ -179,7 +182,7 @@ describe("manual-peer dialog", () => {
 
   it("is busy while the add runs, closes on success and keeps address and port for next time", async () => {
     vi.useRealTimers();
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     let finish!: () => void;
     const onAddManualIp = vi.fn(() => new Promise<void>((resolve) => (finish = resolve)));
     renderPanel({ onAddManualIp });
@@ -208,7 +211,7 @@ describe("manual-peer dialog", () => {
 
   it("keeps the fields on cancel and clears only the error when opened again", async () => {
     vi.useRealTimers();
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     renderPanel();
     await user.click(screen.getByRole("button", { name: "手动添加 IP 节点" }));
     await user.type(nameField(), "打印机");

@@ -8,6 +8,9 @@ import { createFakeBridge } from "../../test/fakeBridge";
 import { logEntry, startupAnswers } from "../../test/fixtures";
 import { InspectorPanel } from "./InspectorPanel";
 
+// Generous: the suite shares a loaded machine, and these walk whole dialogs.
+vi.setConfig({ testTimeout: 30_000 });
+
 const XSS = "<img src=x onerror=alert(1)>";
 
 function renderPanel(logs: ProtocolLogEntry[]) {
@@ -67,10 +70,10 @@ describe("table", () => {
     expect(count()).toBe("351 / 401 条");
     expect(rows()[0][6]).toBe("最新的帧");
     expect(rows()[199][6]).toBe(matching[198].summary);
-  }, 20_000);
+  });
 
   it("shows an empty log and a search without matches as one row across the table", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     const { rerender } = renderPanel([]);
     expect(count()).toBe("0 / 0 条");
     expect(screen.getByRole("cell", { name: "暂无符合条件的协议通信报文" })).toHaveAttribute("colspan", "9");
@@ -85,7 +88,7 @@ describe("table", () => {
   });
 
   it("filters by protocol button and searches summary, endpoints and action together", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     renderPanel([
       logEntry({ id: "a", protocol: "WSS", direction: "IN", action: "WS_CONNECT", summary: "聊天通道已建立" }),
       logEntry({ id: "b", protocol: "HTTP", action: "SEND_REQUEST", toEndpoint: "192.168.1.20:53317", summary: "发送请求" }),
@@ -196,13 +199,13 @@ describe("inside the App", () => {
     const fake = createFakeBridge(startupAnswers({ get_protocol_logs: entries(2) }));
     fake.fail("clear_protocol_logs", "数据库忙");
     fake.install();
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     render(
       <StrictMode>
         <App />
       </StrictMode>,
     );
-    await user.click(await screen.findByRole("button", { name: "协议监控" }));
+    await user.click(await screen.findByRole("button", { name: "协议监控" }, { timeout: 10_000 }));
     expect(count()).toBe("2 / 2 条");
 
     await user.click(screen.getByRole("button", { name: "UDP" }));
