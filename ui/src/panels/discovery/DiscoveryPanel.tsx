@@ -24,6 +24,8 @@ export interface DiscoveryPanelProps {
   onDismissPair: () => void;
 }
 
+const BULLETED = "relative pl-5 before:absolute before:left-2 before:content-['•']";
+
 const NOTES = [
   { icon: Wifi, text: "同网段双向自发现，无需公网服务器参与转发" },
   { icon: ShieldCheck, text: "Ed25519 公钥指纹 + 动态 6 位核对码双向配对" },
@@ -75,22 +77,23 @@ function SelfDeviceCard({
               </span>
             )}
           </div>
-          <div className="mt-1.5 flex flex-wrap items-center gap-x-2 gap-y-1 text-xs text-stone-500 dark:text-stone-400">
-            <span>
-              当前 IP:{" "}
-              <span className="selectable font-mono text-stone-700 dark:text-stone-200">{self.ip}</span>
-            </span>
-            <span aria-hidden>•</span>
-            <span className="max-w-[260px] truncate" title={self.name}>
-              设备标识: <span className="text-stone-700 dark:text-stone-200">{self.name}</span>
-            </span>
-            <span aria-hidden>•</span>
-            <span className="min-w-0">
-              Ed25519 指纹:{" "}
-              <span className="selectable font-mono break-all text-stone-700 dark:text-stone-200">
-                {self.publicKeyFingerprint}
+          {/* Each item carries its bullet on the left; the first item of every line has it clipped
+              off, so a wrapped line never starts or ends with a stray "•". */}
+          <div className="mt-1.5 overflow-hidden">
+            <div className="-ml-5 flex flex-wrap items-center gap-y-1 text-xs text-stone-500 dark:text-stone-400">
+              <span className={BULLETED}>
+                当前 IP: <span className="selectable font-mono text-stone-700 dark:text-stone-200">{self.ip}</span>
               </span>
-            </span>
+              <span className={`${BULLETED} max-w-[300px] truncate`} title={self.name}>
+                设备标识: <span className="text-stone-700 dark:text-stone-200">{self.name}</span>
+              </span>
+              <span className={`${BULLETED} min-w-0`}>
+                Ed25519 指纹:{" "}
+                <span className="selectable font-mono break-all text-stone-700 dark:text-stone-200">
+                  {self.publicKeyFingerprint}
+                </span>
+              </span>
+            </div>
           </div>
         </div>
 

@@ -55,7 +55,7 @@ export function PairDialog({ session, onConfirm, onDismiss }: PairDialogProps) {
 
       <div className="my-4 rounded-xl border border-emerald-200 bg-emerald-50 py-5 text-center dark:border-emerald-500/30 dark:bg-emerald-500/10">
         <span
-          className="selectable font-mono text-4xl font-black tracking-[0.35em] text-emerald-600 tabular-nums dark:text-emerald-400"
+          className="selectable pl-[0.35em] font-mono text-4xl font-black tracking-[0.35em] text-emerald-600 tabular-nums dark:text-emerald-400"
           data-testid="pair-code"
         >
           {session.code}

@@ -20,11 +20,11 @@ export interface InspectorPanelProps {
 }
 
 const COLUMNS = [
-  { label: "时间戳", className: "w-[84px]" },
+  { label: "时间戳", className: "w-[80px]" },
   { label: "协议栈", className: "w-[76px]" },
   { label: "方向", className: "w-[68px]" },
-  { label: "来源端点", className: "w-[150px]" },
-  { label: "目标端点", className: "w-[150px]" },
+  { label: "来源端点", className: "w-[156px] !px-2" },
+  { label: "目标端点", className: "w-[156px] !px-2" },
   { label: "动作 (Action/Opcode)", className: "w-[170px]" },
   { label: "报文摘要", className: "" },
   { label: "状态", className: "w-[84px] text-center" },
@@ -149,12 +149,12 @@ export function InspectorPanel({ logs, onClearLogs }: InspectorPanelProps) {
                         <span className={`${badge} ${protocolTone(entry.protocol)}`}>{entry.protocol}</span>
                       </td>
                       <td className={`px-3 py-2 text-[11px] font-bold whitespace-nowrap ${dir.tone}`}>{dir.label}</td>
-                      <td className="px-3 py-2">
+                      <td className="px-2 py-2 text-[11px]">
                         <div className="max-w-[140px] truncate" title={entry.fromEndpoint}>
                           {entry.fromEndpoint}
                         </div>
                       </td>
-                      <td className="px-3 py-2">
+                      <td className="px-2 py-2 text-[11px]">
                         <div className="max-w-[140px] truncate" title={entry.toEndpoint}>
                           {entry.toEndpoint}
                         </div>

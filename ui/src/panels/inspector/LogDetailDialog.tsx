@@ -68,7 +68,7 @@ export function LogDetailDialog({ entry, onClose }: LogDetailDialogProps) {
             <div>
               <h3 className="mb-1.5 text-xs font-semibold text-stone-500 dark:text-stone-400">结构化 Payload 详情:</h3>
               <pre
-                className="selectable max-h-60 overflow-auto rounded-lg bg-stone-950 px-3 py-2.5 font-mono text-xs leading-5 text-emerald-400"
+                className="selectable max-h-60 overflow-auto rounded-lg bg-stone-950 px-3 py-2.5 font-mono text-xs leading-5 break-all whitespace-pre-wrap text-emerald-400"
                 data-testid="log-payload"
               >
                 {prettyDetails(entry.details)}
