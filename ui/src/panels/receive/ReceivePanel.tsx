@@ -201,7 +201,7 @@ export function ReceivePanel(props: ReceivePanelProps) {
             暂无接收文件。从对端电脑或手机发起发送后，校验通过的文件会出现在这里。
           </div>
         ) : (
-          <div className="overflow-x-auto rounded-2xl border border-stone-200 bg-white shadow-xs dark:border-stone-800 dark:bg-stone-900">
+          <div data-testid="history-table" className="overflow-x-auto rounded-2xl border border-stone-200 bg-white shadow-xs dark:border-stone-800 dark:bg-stone-900">
             <table className="w-full text-left text-sm">
               <thead className="border-b border-stone-200 bg-stone-50 text-xs text-stone-500 dark:border-stone-800 dark:bg-stone-950/40 dark:text-stone-400">
                 <tr>
@@ -257,7 +257,8 @@ export function ReceivePanel(props: ReceivePanelProps) {
                       <td className="px-3 py-2.5 text-xs whitespace-nowrap text-stone-500 tabular-nums dark:text-stone-400">
                         {formatDateTime(file.createdAt)}
                       </td>
-                      <td className="px-3 py-2.5">
+                      {/* The path column takes what the others leave, up to 240 px. */}
+                      <td className="w-full max-w-0 px-3 py-2.5">
                         <span
                           className="selectable block max-w-[240px] truncate font-mono text-xs text-stone-500 dark:text-stone-400"
                           title={file.savedPath}
