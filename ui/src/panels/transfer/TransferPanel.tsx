@@ -167,7 +167,7 @@ export function TransferPanel(props: TransferPanelProps) {
                 aria-label="选择发送目标设备"
                 value={target}
                 onChange={(e) => setChosenTarget(e.target.value)}
-                className="w-72 max-w-full min-w-0 cursor-pointer truncate rounded-lg border border-stone-300 bg-white px-3 py-1.5 text-sm text-stone-800 outline-none focus:border-emerald-500 focus:ring-2 focus:ring-emerald-500/20 dark:border-stone-700 dark:bg-stone-950 dark:text-stone-100"
+                className="w-80 max-w-full min-w-0 cursor-pointer truncate xl:w-96 rounded-lg border border-stone-300 bg-white px-3 py-1.5 text-sm text-stone-800 outline-none focus:border-emerald-500 focus:ring-2 focus:ring-emerald-500/20 dark:border-stone-700 dark:bg-stone-950 dark:text-stone-100"
               >
                 {candidates.map((d) => (
                   <option key={d.id} value={d.id}>
