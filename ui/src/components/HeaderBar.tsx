@@ -99,8 +99,8 @@ export function HeaderBar(props: HeaderBarProps) {
           : "border-stone-200 bg-white/95 text-stone-800 shadow-sm backdrop-blur-sm"
       }`}
     >
-      <div className="flex h-full items-center gap-3 px-4 xl:gap-5 xl:px-6">
-        <div className="flex min-w-0 flex-1 items-center gap-3">
+      <div className="flex h-full items-center gap-2 px-3.5 xl:gap-4 xl:px-6">
+        <div className="flex min-w-0 flex-1 items-center gap-2.5 xl:gap-3">
           <div className={`flex h-10 w-10 shrink-0 items-center justify-center rounded-xl ${accent.brandBg}`}>
             <Monitor className="h-5 w-5 text-white" aria-hidden />
           </div>
@@ -117,7 +117,7 @@ export function HeaderBar(props: HeaderBarProps) {
               </span>
             </div>
             <div
-              className={`mt-0.5 flex min-w-0 items-center gap-1.5 text-[11px] leading-4 ${
+              className={`mt-0.5 flex min-w-0 items-center gap-1 text-[11px] leading-4 ${
                 dark ? "text-stone-400" : "text-stone-500"
               }`}
             >
@@ -126,11 +126,11 @@ export function HeaderBar(props: HeaderBarProps) {
                 data-testid="address-dot"
                 data-online={props.isOnline}
               />
-              <span className="selectable shrink-0 font-mono">
+              <span className="selectable shrink-0 font-mono tracking-tight">
                 {selfDevice.ip}:{selfDevice.port}
               </span>
               <span aria-hidden>•</span>
-              <span className="selectable min-w-0 truncate font-mono" title={selfDevice.publicKeyFingerprint}>
+              <span className="selectable min-w-0 truncate font-mono tracking-tight" title={selfDevice.publicKeyFingerprint}>
                 {shortFingerprint(selfDevice.publicKeyFingerprint)}
               </span>
               <span aria-hidden>•</span>
@@ -139,7 +139,7 @@ export function HeaderBar(props: HeaderBarProps) {
           </div>
         </div>
 
-        <nav className="hidden shrink-0 items-center gap-1 md:flex" aria-label="主功能">
+        <nav className="hidden shrink-0 items-center md:flex xl:gap-1" aria-label="主功能">
           {tabs.map((tab) => {
             const active = tab.id === props.activeTab;
             const count =
@@ -152,7 +152,7 @@ export function HeaderBar(props: HeaderBarProps) {
                 type="button"
                 aria-current={active ? "page" : undefined}
                 onClick={() => props.setActiveTab(tab.id)}
-                className={`relative flex items-center gap-1.5 rounded-lg px-2.5 py-1.5 text-[13px] font-medium whitespace-nowrap transition-colors xl:px-3 ${
+                className={`relative flex items-center gap-1 rounded-lg px-1.5 py-1.5 text-xs font-medium whitespace-nowrap transition-colors xl:gap-1.5 xl:px-3 xl:text-[13px] ${
                   active
                     ? accent.pillActive
                     : dark
@@ -160,7 +160,7 @@ export function HeaderBar(props: HeaderBarProps) {
                       : "text-stone-500 hover:bg-stone-100 hover:text-stone-900"
                 }`}
               >
-                <Icon className="h-4 w-4" aria-hidden />
+                <Icon className="h-3.5 w-3.5 xl:h-4 xl:w-4" aria-hidden />
                 {tab.label}
                 {count > 0 ? (
                   <span
@@ -171,9 +171,9 @@ export function HeaderBar(props: HeaderBarProps) {
                     {count > 99 ? "99+" : count}
                   </span>
                 ) : tab.id === "transfer" && props.activeTransfers > 0 ? (
-                  <span className="absolute top-0.5 right-0.5 flex h-2 w-2" data-testid="transfer-running-dot">
+                  <span className="absolute -top-0.5 -right-0.5 flex h-2.5 w-2.5" data-testid="transfer-running-dot">
                     <span className="absolute inline-flex h-full w-full animate-ping rounded-full bg-emerald-400 opacity-75" />
-                    <span className="relative inline-flex h-2 w-2 rounded-full bg-emerald-500" />
+                    <span className="relative inline-flex h-2.5 w-2.5 rounded-full bg-emerald-500" />
                   </span>
                 ) : null}
               </button>
@@ -181,13 +181,13 @@ export function HeaderBar(props: HeaderBarProps) {
           })}
         </nav>
 
-        <div className="flex flex-1 shrink-0 items-center justify-end gap-2">
+        <div className="flex shrink-0 items-center justify-end gap-1 min-[1440px]:flex-1 xl:gap-2">
           <button
             type="button"
             onClick={props.onToggleDiscoverable}
             title={props.isDiscoverable ? "局域网可见广播开启中" : "广播已关闭 (隐身模式)"}
             aria-label={props.isDiscoverable ? "局域网可见广播开启中" : "广播已关闭 (隐身模式)"}
-            className={`flex h-9 w-9 items-center justify-center rounded-lg border transition-colors ${
+            className={`flex h-8 w-8 items-center justify-center rounded-lg border transition-colors xl:h-9 xl:w-9 ${
               props.isDiscoverable
                 ? dark
                   ? "border-emerald-500/30 bg-emerald-500/15 text-emerald-300 hover:bg-emerald-500/25"
@@ -232,7 +232,7 @@ export function HeaderBar(props: HeaderBarProps) {
             onClick={props.onToggleTheme}
             title={dark ? "切换到亮色模式" : "切换到深色模式"}
             aria-label={dark ? "切换到亮色模式" : "切换到深色模式"}
-            className={`flex h-9 w-9 items-center justify-center rounded-lg border transition-colors ${iconButton}`}
+            className={`flex h-8 w-8 items-center justify-center rounded-lg border transition-colors xl:h-9 xl:w-9 ${iconButton}`}
           >
             {dark ? <Sun className="h-4 w-4 text-amber-400" /> : <Moon className="h-4 w-4" />}
           </button>
@@ -242,7 +242,7 @@ export function HeaderBar(props: HeaderBarProps) {
             onClick={props.onOpenSettings}
             title="平台设置与故障注入"
             aria-label="平台设置与故障注入"
-            className={`flex h-9 w-9 items-center justify-center rounded-lg border transition-colors ${iconButton}`}
+            className={`flex h-8 w-8 items-center justify-center rounded-lg border transition-colors xl:h-9 xl:w-9 ${iconButton}`}
           >
             <Settings className="h-4 w-4" />
           </button>
