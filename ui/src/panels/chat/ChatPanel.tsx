@@ -112,8 +112,10 @@ export function ChatPanel(props: ChatPanelProps) {
     }
   };
 
+  // 720 px high, less where the window cannot hold that below the header, so the composer
+  // never sits below the fold.
   return (
-    <section className="flex h-[720px] overflow-hidden rounded-2xl border border-stone-200 bg-white shadow-sm dark:border-stone-800 dark:bg-stone-900">
+    <section className="flex h-[min(720px,calc(100vh-112px))] min-h-[480px] overflow-hidden rounded-2xl border border-stone-200 bg-white shadow-sm dark:border-stone-800 dark:bg-stone-900">
       <aside className="flex w-72 shrink-0 flex-col border-r border-stone-200 bg-[#F7F5F0] dark:border-stone-800 dark:bg-stone-950">
         <div className="flex items-center justify-between gap-2 border-b border-stone-200 px-4 py-3.5 dark:border-stone-800">
           <h2 className="text-sm font-semibold text-stone-800 dark:text-stone-100">局域网对端会话</h2>
@@ -184,7 +186,7 @@ export function ChatPanel(props: ChatPanelProps) {
                 <Wifi className="h-7 w-7" aria-hidden />
               </div>
               <p className="text-sm font-semibold text-stone-700 dark:text-stone-200">局域网 WebSocket 全双工通道</p>
-              <p className="max-w-sm text-xs leading-relaxed text-stone-500 dark:text-stone-400">
+              <p className="max-w-md text-xs leading-relaxed text-stone-500 dark:text-stone-400">
                 文本与文件卡片均在同网段直传；传输完成的文件会自动沉淀成卡片出现在这里
               </p>
             </div>

@@ -141,7 +141,7 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
                 value={target?.id ?? ""}
                 disabled={running}
                 onChange={(e) => setChosenPeerId(e.target.value)}
-                className="h-9 max-w-72 min-w-48 truncate rounded-lg border border-stone-200 bg-white px-2.5 text-sm text-stone-800 focus:border-emerald-400 focus:ring-2 focus:ring-emerald-500/20 focus:outline-none disabled:cursor-not-allowed disabled:opacity-60 dark:border-stone-700 dark:bg-stone-800 dark:text-stone-100"
+                className="h-9 max-w-96 min-w-48 rounded-lg border border-stone-200 bg-white px-2.5 text-sm text-stone-800 focus:border-emerald-400 focus:ring-2 focus:ring-emerald-500/20 focus:outline-none disabled:cursor-not-allowed disabled:opacity-60 dark:border-stone-700 dark:bg-stone-800 dark:text-stone-100"
               >
                 {candidates.map((d) => (
                   <option key={d.id} value={d.id}>
@@ -251,7 +251,7 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
             <Gauge className="h-7 w-7" aria-hidden />
           </div>
           <p className="text-sm font-semibold text-stone-700 dark:text-stone-200">还没有测速记录</p>
-          <p className="max-w-md text-xs leading-relaxed text-stone-500 dark:text-stone-400">
+          <p className="max-w-[27rem] text-xs leading-relaxed text-stone-500 dark:text-stone-400">
             选择一台在线设备后点【开始测速】。这个数字反映的是两台设备之间实际可用的 链路吞吐，通常低于路由器标称速率。
           </p>
         </section>
