@@ -111,6 +111,16 @@ describe("SpeedTestPanel controls", () => {
     expect(fake.callsOf("start_speed_test")).toEqual([{ deviceId: PEER.id, seconds: 10 }]);
   });
 
+  it("shows a peer's name from the network as text", async () => {
+    const evil = "<img src=x onerror=alert(1)>";
+    const { fake } = setup({ devices: [selfDevice(), device({ name: evil })] });
+    expect(screen.getByRole("option")).toHaveTextContent(`${evil} (192.168.1.20)`);
+    await userEvent.click(screen.getByRole("button", { name: "开始测速" }));
+    await emit(fake, progress({ peerName: evil }));
+    expect(screen.getByText(`正在测下行… · ${evil}`)).toBeInTheDocument();
+    expect(document.querySelector("img")).toBeNull();
+  });
+
   it("ignores a failed stop", async () => {
     const { fake, props } = setup();
     fake.fail("cancel_speed_test", "boom");
