@@ -5,10 +5,32 @@ async function expectText(page, text) {
   await page.getByText(text, { exact: false }).first().waitFor({ state: "visible", timeout: 5000 });
 }
 
+// The page's own rules: canvas colour by theme, no selection outside marked elements.
+async function checkCanvas(page, theme) {
+  const got = await page.evaluate(() => {
+    const style = (el) => getComputedStyle(el);
+    return {
+      dark: document.documentElement.classList.contains("dark"),
+      background: style(document.body).backgroundColor,
+      bodySelect: style(document.body).userSelect,
+      addressSelect: style(document.querySelector(".selectable")).userSelect,
+    };
+  });
+  const want = {
+    dark: theme === "dark",
+    background: theme === "dark" ? "rgb(25, 24, 22)" : "rgb(250, 248, 245)",
+    bodySelect: "none",
+    addressSelect: "text",
+  };
+  if (JSON.stringify(got) !== JSON.stringify(want)) {
+    throw new Error(`canvas rules: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+  }
+}
+
 export default [
   {
     name: "header",
-    async run({ page, shot, fake }) {
+    async run({ page, shot, fake, theme }) {
       await page.locator("#tab-discovery").waitFor({ timeout: 10000 });
       // Three unread messages from a peer while another tab is open.
       for (let i = 1; i <= 3; i++) {
@@ -24,6 +46,7 @@ export default [
       await page.locator("#tab-chat").getByText("3", { exact: true }).waitFor();
       await page.locator('[data-testid="transfer-running-dot"]').waitFor();
       await expectText(page, "在线 3 台");
+      await checkCanvas(page, theme);
       await shot("main");
       await page.locator("#tab-transfer").click();
       await page.locator('#tab-transfer[aria-current="page"]').waitFor();
@@ -41,6 +64,25 @@ export default [
       await shot("dialog");
       await page.getByRole("dialog").locator(".overflow-y-auto").evaluate((el) => el.scrollTo(0, el.scrollHeight));
       await shot("dialog-end");
+    },
+  },
+  {
+    name: "startup-failure",
+    answers: () => ({
+      get_config: { __error: "数据库无法打开: /home/lin/.local/share/org.corvanta.desktop/corvanta.db (disk I/O error)" },
+    }),
+    async run({ page, shot }) {
+      await expectText(page, "Corvanta 核心未能启动");
+      await expectText(page, "disk I/O error");
+      await shot("fatal");
+    },
+  },
+  {
+    name: "startup-loading",
+    scenario: () => ({ delays: { get_self_device: 600000 } }),
+    async run({ page, shot }) {
+      await expectText(page, "正在启动局域网协议栈…");
+      await shot("loading");
     },
   },
 ];

@@ -55,7 +55,7 @@ export function createFakeBridge(answers: Record<string, Responder> = {}): FakeB
   const dialogs: OpenDialogOptions[] = [];
   const dialogAnswers: Array<string | string[] | null> = [];
   let held: Array<() => void> | null = null;
-  const state = { focused: true, visible: true, permissionGranted: true, permissionAnswer: "granted" as const as NotificationPermissionAnswer };
+  const state: FakeBridge["state"] = { focused: true, visible: true, permissionGranted: true, permissionAnswer: "granted" };
 
   const settle = <T,>(value: T): Promise<T> => {
     if (!held) return Promise.resolve(value);
