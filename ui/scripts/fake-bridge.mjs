@@ -6,6 +6,7 @@
 //   answers: { [cmd]: value | { __error: "text" } | { __echo: "argKey" } },  // unknown commands reject
 //   delays:  { [cmd]: ms },                              // answer later (a never-answered load: a huge delay)
 //   focused, visible: booleans for the window queries,
+//   localFiles: { [path]: "data:..." },                   // what localFileUrl gives for those paths
 // }
 // In the page, window.__fake offers calls (every command run), emit(event, payload),
 // dragDrop(e), answer(cmd, value), listenerCount(event) and notifications.
@@ -36,7 +37,9 @@ export function installFakeBridge(scenario) {
       listeners.get(event).add(handler);
       return Promise.resolve(() => listeners.get(event).delete(handler));
     },
-    localFileUrl: (path) => `corvanta-file://localhost/${encodeURIComponent(path)}`,
+    // The browser knows no file scheme of the shell's: a screen hands in the pictures it shows.
+    localFileUrl: (path) =>
+      (scenario.localFiles && scenario.localFiles[path]) || `corvanta-file://localhost/${encodeURIComponent(path)}`,
     openDialog: () => Promise.resolve(null),
     notification: {
       isPermissionGranted: () => Promise.resolve(true),
