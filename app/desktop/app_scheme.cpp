@@ -1,6 +1,7 @@
 #include "app/desktop/app_scheme.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include "app/desktop/bridge_contract.hpp"
 
@@ -21,16 +22,18 @@ const char* reason_for(int status) {
 SchemeAnswer plain(int status) {
   SchemeAnswer a;
   a.status = status;
-  a.content_type = "text/plain; charset=utf-8";
+  a.content_type = "text/plain";
   a.body = reason_for(status);
   return a;
 }
 
-// The path of an address under the app's origin, without query or fragment.
-std::string_view path_of(std::string_view uri) {
-  if (!uri.starts_with(bridge::kAppOrigin)) return {};
-  uri.remove_prefix(bridge::kAppOrigin.size());
+// The path of an address under the app's origin, without query or fragment; none for an
+// address elsewhere.
+std::optional<std::string_view> path_of(std::string_view uri) {
   if (auto end = uri.find_first_of("?#"); end != std::string_view::npos) uri = uri.substr(0, end);
+  if (uri == bridge::kAppOrigin) return "/";
+  if (!uri.starts_with(bridge::kAppPrefix)) return std::nullopt;
+  uri.remove_prefix(bridge::kAppOrigin.size());
   return uri;
 }
 
@@ -53,8 +56,9 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
 
 SchemeAnswer answer_page_request(std::span<const EmbeddedFile> table, std::string_view method, std::string_view uri) {
   if (method != "GET" && method != "HEAD") return plain(405);
-  std::string_view path = path_of(uri);
-  if (path.empty() || path == "/") path = "/index.html";
+  const auto found = path_of(uri);
+  if (!found) return plain(404);
+  const std::string_view path = *found == "/" ? std::string_view("/index.html") : *found;
   const EmbeddedFile* file = find_embedded(table, path);
   if (!file) return plain(404);
   auto content = decompress(*file);

@@ -23,39 +23,16 @@ const std::string& deliver_body() {
   return body;
 }
 
-// One page call waiting for its answer: the answer goes back on the main thread.
-struct PendingAnswer {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::string text;
-};
-
-void send_answer(PendingAnswer* pending) {
-  JSCValue* value = jsc_value_new_string(pending->context, pending->text.c_str());
-  webkit_script_message_reply_return_value(pending->reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->context);
-  delete pending;
-}
-
-// A reply channel into the page. Answers from other threads (task commands) hop to the
-// main loop; a task destroyed unanswered still answers, through the channel's destructor.
+// A reply channel into the page: the answer goes back on the main thread.
 ReplyChannel page_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto* pending = new PendingAnswer{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), {}};
-  return ReplyChannel([pending](CommandReply answer) {
-    pending->text = answer_text(answer);
-    if (g_main_context_is_owner(g_main_context_default())) {
-      send_answer(pending);
-      return;
-    }
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer data) -> gboolean {
-          send_answer(static_cast<PendingAnswer*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        pending);
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  return reply_on_context(nullptr, [reply, context](std::string text) {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
   });
 }
 
@@ -112,18 +89,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  BridgeMessage message = read_bridge_message(text, shell.bridge_key);
+  answer_page_message(shell.state, shell.bridge_key, text, std::move(channel),
+                      [&shell](const ShellMessage& m, ReplyChannel r) { run_shell_call(shell, m, std::move(r)); });
   g_free(text);
-
-  if (auto* refused = std::get_if<RefusedMessage>(&message)) {
-    channel.send(CommandReply::error(std::move(refused->error)));
-  } else if (auto* shell_call = std::get_if<ShellMessage>(&message)) {
-    run_shell_call(shell, *shell_call, std::move(channel));
-  } else {
-    auto& command = std::get<CommandMessage>(message);
-    CommandCall call{std::move(command.name), std::move(command.args), std::move(channel)};
-    if (!invoke_handler(shell.state, call)) call.reply.send(CommandReply::error(unknown_command_error(call.name)));
-  }
   return TRUE;
 }
 

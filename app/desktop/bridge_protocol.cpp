@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "app/commands/dispatcher.hpp"
 #include "app/desktop/embedded_files.hpp"
 #include "core/platform/random.hpp"
 
@@ -35,6 +36,49 @@ BridgeMessage read_bridge_message(std::string_view text, std::string_view key) {
     }
   }
   return RefusedMessage{not_allowed_error(n)};
+}
+
+void answer_page_message(AppState& state, std::string_view key, std::string_view text, ReplyChannel reply,
+                         const ShellCallRunner& run_shell_call) {
+  BridgeMessage message = read_bridge_message(text, key);
+  if (auto* refused = std::get_if<RefusedMessage>(&message)) {
+    reply.send(CommandReply::error(std::move(refused->error)));
+  } else if (auto* shell_call = std::get_if<ShellMessage>(&message)) {
+    run_shell_call(*shell_call, std::move(reply));
+  } else {
+    auto& command = std::get<CommandMessage>(message);
+    CommandCall call{std::move(command.name), std::move(command.args), std::move(reply)};
+    if (!invoke_handler(state, call)) call.reply.send(CommandReply::error(unknown_command_error(call.name)));
+  }
+}
+
+ReplyChannel reply_on_context(GMainContext* context, std::function<void(std::string)> send) {
+  GMainContext* target = context ? g_main_context_ref(context) : g_main_context_ref(g_main_context_default());
+  return ReplyChannel([target, send = std::move(send)](CommandReply answer) {
+    struct Hop {
+      std::function<void(std::string)> send;
+      std::string text;
+    };
+    auto* hop = new Hop{send, answer_text(answer)};
+    if (g_main_context_is_owner(target)) {
+      hop->send(std::move(hop->text));
+      delete hop;
+    } else {
+      GSource* source = g_idle_source_new();
+      g_source_set_priority(source, G_PRIORITY_DEFAULT);
+      g_source_set_callback(
+          source,
+          [](gpointer data) -> gboolean {
+            auto* h = static_cast<Hop*>(data);
+            h->send(std::move(h->text));
+            return G_SOURCE_REMOVE;
+          },
+          hop, [](gpointer data) { delete static_cast<Hop*>(data); });
+      g_source_attach(source, target);
+      g_source_unref(source);
+    }
+    g_main_context_unref(target);
+  });
 }
 
 std::string answer_text(const CommandReply& reply) {

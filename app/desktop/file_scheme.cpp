@@ -22,7 +22,7 @@ int hex_value(char c) {
 SchemeAnswer refusal(int status) {
   SchemeAnswer a;
   a.status = status;
-  a.content_type = "text/plain; charset=utf-8";
+  a.content_type = "text/plain";
   return a;
 }
 

@@ -1,7 +1,7 @@
 // window.corvanta: the page's one door to the shell. Injected at document start into the top
 // frame of the app's own page. Calls leave as JSON text; answers and events come back as
 // JSON text and are parsed here, so nothing from the network is ever run as script.
-// The @NAME@ marks are filled in by the shell (as JSON string literals) before injection.
+// The marks between at-signs are filled in by the shell, as JSON string literals.
 (() => {
   "use strict";
   const KEY = @KEY@;
