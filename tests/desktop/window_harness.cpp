@@ -172,6 +172,13 @@ const std::string& DisplaySession::unavailable() {
   return session_slot().why;
 }
 
+DisplaySession::~DisplaySession() {
+  bus_daemon_.reset();
+  xvfb_.reset();
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
 bool DisplaySession::start(std::string& why) {
   for (const char* tool : {"Xvfb", "dbus-daemon", "WebKitWebDriver", "import"}) {
     if (!on_path(tool)) {

@@ -49,6 +49,7 @@ class DisplaySession {
  public:
   static DisplaySession* get();
   static const std::string& unavailable();
+  ~DisplaySession();
 
   const std::string& display() const { return display_; }
   const std::string& bus_address() const { return bus_; }
