@@ -9,7 +9,7 @@ packages=(
   iproute2 util-linux curl openssl python3
   # the desktop program, its embedded page and its window tests (Xvfb, a private session bus,
   # WebKitWebDriver; CJK fonts so Chinese text renders)
-  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libbrotli-dev brotli
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxtst-dev libbrotli-dev brotli
   xvfb xauth dbus-daemon dbus-x11 webkit2gtk-driver fonts-noto-cjk imagemagick
 )
 

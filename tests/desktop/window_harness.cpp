@@ -1,7 +1,10 @@
 #include "window_harness.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -265,7 +268,7 @@ constexpr const char* kServicesXml = R"(<node>
 
 struct FakeDesktopServices::Impl {
   std::string address;
-  bool with_tray;
+  Options options;
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
   GDBusConnection* bus = nullptr;
@@ -354,9 +357,10 @@ struct FakeDesktopServices::Impl {
         int interface;
         bool wanted;
       };
-      const Service services[] = {{"org.freedesktop.Notifications", "/org/freedesktop/Notifications", 0, true},
-                                  {"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", 1, true},
-                                  {"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", 2, with_tray}};
+      const Service services[] = {
+          {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", 0, options.notifications},
+          {"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", 1, true},
+          {"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", 2, options.tray}};
       for (const auto& s : services) {
         if (!s.wanted) continue;
         g_dbus_connection_register_object(bus, s.path, node->interfaces[s.interface], &vtable, this, nullptr, nullptr);
@@ -381,9 +385,9 @@ struct FakeDesktopServices::Impl {
   }
 };
 
-FakeDesktopServices::FakeDesktopServices(const std::string& bus_address, bool with_tray) : impl_(std::make_unique<Impl>()) {
+FakeDesktopServices::FakeDesktopServices(const std::string& bus_address, Options options) : impl_(std::make_unique<Impl>()) {
   impl_->address = bus_address;
-  impl_->with_tray = with_tray;
+  impl_->options = options;
   impl_->thread = std::thread([this] { impl_->run(); });
   std::unique_lock lock(impl_->mutex);
   impl_->ready_cv.wait(lock, [&] { return impl_->ready; });
@@ -593,6 +597,8 @@ Json DesktopProgram::call(const std::string& member, const Json& arg) {
 }
 
 // WebKit writes the page's console to either stream, depending on the message.
+void DesktopProgram::signal(int sig) { ::kill(process_->pid(), sig); }
+
 void DesktopProgram::settle_paint() {
   driver_->execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
 }
@@ -731,6 +737,158 @@ fs::path screenshot(const std::string& display, const std::string& name) {
                       {"PATH=/usr/bin:/bin"}, dir / (name + ".import.out"), dir / (name + ".import.err"));
   import.wait_exit(30s);
   return file;
+}
+
+std::optional<Geometry> window_geometry(const std::string& display, const std::string& title) {
+  DisplayHandle h(display);
+  if (!h.d) return std::nullopt;
+  auto w = find(h.d, title);
+  if (!w) return std::nullopt;
+  Geometry g;
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(h.d, *w, &attrs);
+  Window child;
+  XTranslateCoordinates(h.d, *w, DefaultRootWindow(h.d), 0, 0, &g.x, &g.y, &child);
+  g.width = attrs.width;
+  g.height = attrs.height;
+  XSizeHints hints{};
+  long supplied = 0;
+  if (XGetWMNormalHints(h.d, *w, &hints, &supplied) && (hints.flags & PMinSize)) {
+    g.min_width = hints.min_width;
+    g.min_height = hints.min_height;
+  }
+  Atom type;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(h.d, *w, XInternAtom(h.d, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL, &type, &format,
+                         &n, &after, &data) == Success &&
+      data) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);  // format 32 comes as longs
+    for (unsigned long i = 0; i + 1 < n;) {
+      const auto width = static_cast<int>(values[i]), height = static_cast<int>(values[i + 1]);
+      g.icon_sizes.emplace_back(width, height);
+      i += 2 + static_cast<unsigned long>(width) * static_cast<unsigned long>(height);
+    }
+    XFree(data);
+  }
+  return g;
+}
+
+bool type_into(const std::string& display, const std::string& title, const std::string& text) {
+  DisplayHandle h(display);
+  if (!h.d) return false;
+  auto w = find(h.d, title);
+  if (!w) return false;
+  XSetInputFocus(h.d, *w, RevertToParent, CurrentTime);
+  XSync(h.d, False);
+  std::this_thread::sleep_for(100ms);  // the toolkit takes the focus in before keys arrive
+  const KeyCode shift = XKeysymToKeycode(h.d, XK_Shift_L);
+  bool first = true;
+  for (char c : text) {
+    const KeySym sym = c == '\n' ? XK_Return : static_cast<KeySym>(static_cast<unsigned char>(c));
+    const KeyCode code = XKeysymToKeycode(h.d, sym);
+    if (code == 0) return false;
+    const bool shifted = XkbKeycodeToKeysym(h.d, code, 0, 0) != sym;
+    if (shifted) XTestFakeKeyEvent(h.d, shift, True, 0);
+    XTestFakeKeyEvent(h.d, code, True, 0);
+    XTestFakeKeyEvent(h.d, code, False, 0);
+    if (shifted) XTestFakeKeyEvent(h.d, shift, False, 0);
+    XSync(h.d, False);
+    // A person's pace: the first key may open a field (a file chooser's location bar) that
+    // must have the focus before the next keys come.
+    std::this_thread::sleep_for(first ? 300ms : 5ms);
+    first = false;
+  }
+  return true;
+}
+
+bool drag_files(const std::string& display, const std::string& title, const std::vector<std::string>& paths,
+                int moves, bool drop) {
+  DisplayHandle h(display);
+  if (!h.d) return false;
+  Display* d = h.d;
+  auto target = find(d, title);
+  if (!target) return false;
+  const Window source = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  auto atom = [&](const char* name) { return XInternAtom(d, name, False); };
+  const Atom selection = atom("XdndSelection"), uri_list = atom("text/uri-list");
+  std::string list;
+  for (const auto& p : paths) {
+    char* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+    list += std::string(uri) + "\r\n";
+    g_free(uri);
+  }
+  XSetSelectionOwner(d, selection, source, CurrentTime);
+
+  auto send = [&](const char* type, long l1, long l2, long l3, long l4) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = *target;
+    e.xclient.message_type = atom(type);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(source);
+    e.xclient.data.l[1] = l1;
+    e.xclient.data.l[2] = l2;
+    e.xclient.data.l[3] = l3;
+    e.xclient.data.l[4] = l4;
+    XSendEvent(d, *target, False, NoEventMask, &e);
+    XFlush(d);
+  };
+  // Answers the target's requests for the paths until a message of `wanted` comes back.
+  auto serve_until = [&](const char* wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!XPending(d)) {
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&p, 1, 50);
+        continue;
+      }
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == SelectionRequest) {
+        XSelectionRequestEvent& r = e.xselectionrequest;
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = r.requestor;
+        reply.xselection.selection = r.selection;
+        reply.xselection.target = r.target;
+        reply.xselection.time = r.time;
+        reply.xselection.property = None;
+        if (r.target == uri_list) {
+          XChangeProperty(d, r.requestor, r.property, uri_list, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+          reply.xselection.property = r.property;
+        }
+        XSendEvent(d, r.requestor, False, NoEventMask, &reply);
+        XFlush(d);
+      } else if (e.type == ClientMessage && e.xclient.message_type == atom(wanted)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(d, *target, &attrs);
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(d, *target, DefaultRootWindow(d), attrs.width / 2, attrs.height / 2, &x, &y, &child);
+
+  bool ok = true;
+  send("XdndEnter", 5L << 24, static_cast<long>(uri_list), 0, 0);
+  for (int i = 0; i <= moves && ok; ++i) {
+    send("XdndPosition", 0, ((x + i) << 16) | y, CurrentTime, static_cast<long>(atom("XdndActionCopy")));
+    ok = serve_until("XdndStatus");
+  }
+  if (drop) {
+    send("XdndDrop", 0, CurrentTime, 0, 0);
+    ok = ok && serve_until("XdndFinished");
+  } else {
+    send("XdndLeave", 0, 0, 0, 0);
+  }
+  XDestroyWindow(d, source);
+  XFlush(d);
+  return ok;
 }
 
 }  // namespace x11

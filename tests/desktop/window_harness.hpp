@@ -76,7 +76,11 @@ class FakeDesktopServices {
     std::string service, path;
   };
 
-  explicit FakeDesktopServices(const std::string& bus_address, bool with_tray);
+  struct Options {
+    bool tray = false;           // a StatusNotifierWatcher with a host
+    bool notifications = true;   // a notification server
+  };
+  FakeDesktopServices(const std::string& bus_address, Options options);
   ~FakeDesktopServices();
 
   std::vector<Notification> notifications();
@@ -135,6 +139,7 @@ class DesktopProgram {
   void settle_paint();
 
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) { return process_->wait_exit(timeout); }
+  void signal(int sig);
   std::string console() const;  // what the program wrote, the page's console included
   std::string errors() const;   // standard error
   std::vector<std::string> console_errors() const;
@@ -162,6 +167,21 @@ bool window_exists(const std::string& display, const std::string& title);
 bool request_close(const std::string& display, const std::string& title);
 std::optional<std::string> clipboard_text(const std::string& display);
 std::filesystem::path screenshot(const std::string& display, const std::string& name);
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+  std::vector<std::pair<int, int>> icon_sizes;  // from _NET_WM_ICON, in order
+};
+std::optional<Geometry> window_geometry(const std::string& display, const std::string& title);
+
+// Types text into the window of that title (printable ASCII; '\n' is Return), as a keyboard.
+bool type_into(const std::string& display, const std::string& title, const std::string& text);
+
+// Drags files from a window of the test's own onto the window's centre over the XDND
+// protocol, as a file manager would: enter, `moves` positions, then a drop (or a leave).
+bool drag_files(const std::string& display, const std::string& title, const std::vector<std::string>& paths,
+                int moves, bool drop);
 }  // namespace x11
 
 std::uint16_t free_loopback_port();

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <csignal>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 #include "app/desktop/bridge_contract.hpp"
 #include "app/desktop/tray.hpp"
@@ -31,9 +33,9 @@ class DesktopWindow : public ::testing::Test {
     if (!session_) GTEST_SKIP() << "no display for the window tests: " << DisplaySession::unavailable();
   }
 
-  // Starts the program with fresh folders; with a tray host on the bus when asked.
-  DesktopProgram& start(bool with_tray = false) {
-    services_ = std::make_unique<FakeDesktopServices>(session_->bus_address(), with_tray);
+  // Starts the program with fresh folders and the session's services it is given.
+  DesktopProgram& start(FakeDesktopServices::Options services = {}) {
+    services_ = std::make_unique<FakeDesktopServices>(session_->bus_address(), services);
     program_ = std::make_unique<DesktopProgram>(root_.path());
     std::string why;
     if (!program_->attach(why)) throw std::runtime_error(why);
@@ -76,6 +78,16 @@ class DesktopWindow : public ::testing::Test {
 TEST_F(DesktopWindow, TheBridgeIsTheContractAndAnswersCommandsAndFacilities) {
   DesktopProgram& p = start();
   ASSERT_TRUE(x11::window_mapped(session_->display(), kWindowTitle));
+  // 1360x880, centred on the 1600x1000 screen, no smaller than 1080x700, the drawn icons
+  // with the 16x16 one first.
+  auto geometry = x11::window_geometry(session_->display(), kWindowTitle);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(std::tie(geometry->width, geometry->height), std::tie(desktop::kWindowWidth, desktop::kWindowHeight));
+  EXPECT_EQ(std::tie(geometry->x, geometry->y), std::make_tuple(120, 60));
+  EXPECT_EQ(std::tie(geometry->min_width, geometry->min_height),
+            std::tie(desktop::kWindowMinWidth, desktop::kWindowMinHeight));
+  EXPECT_EQ(geometry->icon_sizes,
+            (std::vector<std::pair<int, int>>{{16, 16}, {32, 32}, {48, 48}, {128, 128}, {256, 256}}));
 
   // Exactly the contract's members, frozen, and nothing else on the global.
   Json members = p.driver().execute(R"(
@@ -246,18 +258,81 @@ TEST_F(DesktopWindow, TheViewStaysOnTheAppPage) {
   )"), true);
   ASSERT_TRUE(wait_until([&] { return !p.console_errors().empty(); }));
   EXPECT_NE(p.console_errors()[0].find("Content Security Policy"), std::string::npos) << p.console_errors()[0];
+
+  p.signal(SIGTERM);  // a session ending
+  EXPECT_EQ(p.wait_exit(), 0) << p.errors();
+}
+
+TEST_F(DesktopWindow, TheOpenDialogAnswersAPathOrNull) {
+  DesktopProgram& p = start();
+  const fs::path file = root_ / "pick me.txt";
+  write_file(file, "x");
+  const std::string open = R"(
+    const [options, done] = arguments;
+    window.__dialog = 'open';
+    window.corvanta.openDialog(options).then((v) => { window.__dialog = { value: v }; }, (e) => { window.__dialog = { error: e }; });
+    done(true);
+  )";
+  auto answer = [&] { return p.driver().execute("return window.__dialog;"); };
+
+  p.driver().execute_async(open, Json::array({Json{{"multiple", false}, {"directory", false}, {"title", "pick-one"}}}));
+  ASSERT_TRUE(wait_until([&] { return x11::window_mapped(session_->display(), "pick-one"); }));
+  ASSERT_TRUE(x11::type_into(session_->display(), "pick-one", file.string() + "\n"));
+  ASSERT_TRUE(wait_until([&] { return answer().is_object(); }));
+  EXPECT_EQ(answer(), (Json{{"value", file.string()}}));
+
+  p.driver().execute_async(open, Json::array({Json{{"multiple", true}, {"directory", true}, {"title", "pick-folders"}}}));
+  ASSERT_TRUE(wait_until([&] { return x11::window_mapped(session_->display(), "pick-folders"); }));
+  ASSERT_TRUE(x11::request_close(session_->display(), "pick-folders"));
+  ASSERT_TRUE(wait_until([&] { return answer().is_object(); }));
+  EXPECT_EQ(answer(), (Json{{"value", nullptr}}));
+  expect_no_console_errors();
+}
+
+TEST_F(DesktopWindow, DroppedFilesReachThePageAsPathsAndNeverNavigate) {
+  DesktopProgram& p = start();
+  const fs::path a = root_ / "first file.txt";
+  const fs::path b = root_ / "第二.bin";
+  write_file(a, "a");
+  write_file(b, "b");
+  p.driver().execute("window.__drops = []; window.corvanta.onDragDrop((e) => window.__drops.push(e));");
+  auto drops = [&] { return p.driver().execute("return window.__drops;"); };
+
+  // Over the window and away again, then over it and dropped.
+  ASSERT_TRUE(x11::drag_files(session_->display(), kWindowTitle, {a.string(), b.string()}, 2, false));
+  ASSERT_TRUE(wait_until([&] { return !drops().empty() && drops().back()["type"] == "leave"; })) << drops();
+  ASSERT_TRUE(x11::drag_files(session_->display(), kWindowTitle, {a.string(), b.string()}, 1, true));
+  ASSERT_TRUE(wait_until([&] { return drops().back()["type"] == "drop"; })) << drops();
+
+  const Json paths = Json::array({a.string(), b.string()});
+  std::vector<std::string> types;
+  for (const auto& e : drops()) types.push_back(e["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"enter", "over", "over", "leave", "enter", "over", "drop"}));
+  for (const auto& e : drops()) {
+    if (e["type"] == "enter" || e["type"] == "drop") {
+      EXPECT_EQ(e["paths"], paths) << e;
+    }
+  }
+  EXPECT_EQ(p.driver().url(), bridge::kStartPage);
+  expect_no_console_errors();
 }
 
 TEST_F(DesktopWindow, ClosingWithTheTraySettingOffEndsTheProgram) {
-  DesktopProgram& p = start(/*with_tray=*/true);
+  DesktopProgram& p = start({.tray = true});
   set_tray_enabled(false);
   ASSERT_TRUE(x11::request_close(session_->display(), kWindowTitle));
   EXPECT_EQ(p.wait_exit(), 0) << p.errors();
   EXPECT_FALSE(x11::window_exists(session_->display(), kWindowTitle));
 }
 
-TEST_F(DesktopWindow, WithoutATrayClosingEndsTheProgramEvenWithTheTraySettingOn) {
-  DesktopProgram& p = start(/*with_tray=*/false);
+TEST_F(DesktopWindow, OnABareSessionNotificationsAreDeniedAndClosingEndsTheProgram) {
+  DesktopProgram& p = start({.tray = false, .notifications = false});
+  EXPECT_EQ(p.call("notification.isPermissionGranted"), (Json{{"ok", true}, {"value", false}}));
+  EXPECT_EQ(p.call("notification.requestPermission"), (Json{{"ok", true}, {"value", "denied"}}));
+  EXPECT_EQ(p.call("notification.show", Json{{"title", "t"}, {"body", "b"}})["ok"], true);  // swallowed
+  EXPECT_EQ(p.invoke("get_config")["ok"], true);  // nothing waits on the missing service
+
+  // With no tray to bring it back, the tray setting does not hide the window.
   set_tray_enabled(true);
   ASSERT_TRUE(x11::request_close(session_->display(), kWindowTitle));
   EXPECT_EQ(p.wait_exit(), 0) << p.errors();
@@ -265,7 +340,7 @@ TEST_F(DesktopWindow, WithoutATrayClosingEndsTheProgramEvenWithTheTraySettingOn)
 }
 
 TEST_F(DesktopWindow, TheTrayHidesTheWindowWhichKeepsGettingEventsAndBringsItBack) {
-  DesktopProgram& p = start(/*with_tray=*/true);
+  DesktopProgram& p = start({.tray = true});
   ASSERT_TRUE(wait_until([&] { return services_->tray_item().has_value(); })) << "the tray item never registered";
   EXPECT_EQ(services_->item_property("Id"), desktop::kTrayId);
   EXPECT_EQ(services_->item_property("Title"), desktop::kTrayTitle);
