@@ -525,6 +525,9 @@ DesktopProgram::DesktopProgram(const fs::path& root, Options options)
     env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port_));
     argv.emplace_back("--automation");
   }
+  for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(passed)) env.push_back(std::string(passed) + "=" + value);
+  }
   for (auto& e : options.extra_env) env.push_back(e);
   process_ = std::make_unique<ChildProcess>(argv, env, root / "program.out", root / "program.err");
 }
