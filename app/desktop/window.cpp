@@ -99,7 +99,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 // process at once cannot keep the program busy reloading.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   static int reloads = 0;
-  const bool again = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && ++reloads <= 3;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const bool again = ++reloads <= 3;
   std::fprintf(stderr, "[desktop] the page's process ended (%s)%s\n",
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory", again ? "; loading it again" : "");
   if (again) webkit_web_view_load_uri(view, std::string(bridge::kStartPage).c_str());
