@@ -3,9 +3,10 @@ import { Check, CheckCheck, FileText, FolderOpen, Paperclip, Send, ShieldCheck, 
 import { api, errorText } from "../../api";
 import { getBridge } from "../../api/bridge";
 import type { ChatMessage, DeviceInfo, ReceivedFile, TransferTask } from "../../api/types";
-import { buttonClass, cardClass, toneClass } from "../../components/looks";
 import { EmptyState } from "../../components/EmptyState";
+import { buttonClass, cardClass, toneClass } from "../../components/looks";
 import { formatBytes, formatClock } from "../../lib/format";
+import { otherDevices } from "../../lib/peers";
 import { cardLocalPath, deviceIconStyle, isPeerPresent, isPreviewableImage } from "./chatRules";
 import { ImagePreview } from "./ImagePreview";
 import { ImageViewer, type ViewerImage } from "./ImageViewer";
@@ -42,7 +43,7 @@ export function ChatPanel(props: ChatPanelProps) {
   peerIdRef.current = peer?.id ?? null;
   const areaRef = useRef<HTMLDivElement>(null);
 
-  const peers = props.devices.filter((d) => d.id !== selfDevice.id);
+  const peers = otherDevices(props.devices, selfDevice.id);
   const typingShown = peer !== null && props.typingPeerId === peer.id;
   const trimmed = composerText.trim();
   const now = Date.now();

@@ -1,9 +1,10 @@
 import { useState } from "react";
 import { Lock, Plus, Radio, RefreshCw, ShieldCheck, Wifi } from "lucide-react";
 import { errorText } from "../../api";
-import { buttonClass, cardClass, toneClass } from "../../components/looks";
-import { EmptyState } from "../../components/EmptyState";
 import type { DeviceInfo, PairSession } from "../../api/types";
+import { EmptyState } from "../../components/EmptyState";
+import { buttonClass, cardClass, toneClass } from "../../components/looks";
+import { otherDevices } from "../../lib/peers";
 import { ManualPeerDialog, type ManualPeerForm } from "./ManualPeerDialog";
 import { PairDialog } from "./PairDialog";
 import { PeerCard } from "./PeerCard";
@@ -137,7 +138,7 @@ function SelfDeviceCard({
 
 export function DiscoveryPanel(props: DiscoveryPanelProps) {
   const { selfDevice, onAddManualIp } = props;
-  const peers = props.devices.filter((d) => d.id !== selfDevice.id);
+  const peers = otherDevices(props.devices, selfDevice.id);
   const now = Date.now();
 
   const [manualOpen, setManualOpen] = useState(false);

@@ -1,7 +1,7 @@
 import { Code } from "lucide-react";
+import type { ProtocolLogEntry } from "../../api/types";
 import { Dialog } from "../../components/Dialog";
 import { buttonClass } from "../../components/looks";
-import type { ProtocolLogEntry } from "../../api/types";
 import { hasPayload, prettyDetails, statusTextTone } from "./rules";
 
 export interface LogDetailDialogProps {

@@ -1,11 +1,12 @@
 import { useEffect, useState } from "react";
 import { Activity, ChevronRight, Gauge, Square, Zap } from "lucide-react";
 import { api, errorText, subscribe } from "../../api";
-import type { DeviceInfo, SpeedTestPhase, SpeedTestProgress, SpeedTestSample } from "../../api/types";
+import type { DeviceInfo, SpeedTestProgress, SpeedTestSample } from "../../api/types";
 import { CardHeading } from "../../components/CardHeading";
 import { EmptyState } from "../../components/EmptyState";
 import { buttonClass, cardClass, choiceClass, fieldClass, toneClass } from "../../components/looks";
 import { formatBytes } from "../../lib/format";
+import { otherDevices, pickTarget } from "../../lib/peers";
 import { formatRate, phaseStyles, toMegabytes, type SeriesPhase } from "./chartScale";
 import { ThroughputChart } from "./ThroughputChart";
 
@@ -18,37 +19,11 @@ export interface SpeedTestPanelProps {
 export const durationOptions = [5, 10, 20, 30] as const;
 
 /** The test on screen: the latest figures and every sample since it started. */
-export interface ShownTest {
-  peerName: string;
-  phase: SpeedTestPhase;
-  elapsedMs: number;
-  totalMs: number;
-  samples: SpeedTestSample[];
-  downloadAvgBps: number;
-  downloadPeakBps: number;
-  uploadAvgBps: number;
-  uploadPeakBps: number;
-  downloadBytes: number;
-  uploadBytes: number;
-  error?: string;
-}
+export type ShownTest = Omit<SpeedTestProgress, "peerId">;
 
 /** An event carries only the samples measured since the previous one, so they are appended. */
 export function applyProgress(shown: ShownTest | null, p: SpeedTestProgress): ShownTest {
-  return {
-    peerName: p.peerName,
-    phase: p.phase,
-    elapsedMs: p.elapsedMs,
-    totalMs: p.totalMs,
-    samples: [...(shown?.samples ?? []), ...(p.samples ?? [])],
-    downloadAvgBps: p.downloadAvgBps,
-    downloadPeakBps: p.downloadPeakBps,
-    uploadAvgBps: p.uploadAvgBps,
-    uploadPeakBps: p.uploadPeakBps,
-    downloadBytes: p.downloadBytes,
-    uploadBytes: p.uploadBytes,
-    error: p.error,
-  };
+  return { ...p, samples: [...(shown?.samples ?? []), ...(p.samples ?? [])] };
 }
 
 export function isRunning(shown: ShownTest | null): boolean {
@@ -88,8 +63,8 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
     };
   }, []);
 
-  const candidates = devices.filter((d) => d.id !== selfDevice.id);
-  const target = candidates.find((d) => d.id === chosenPeerId) ?? candidates[0] ?? null;
+  const candidates = otherDevices(devices, selfDevice.id);
+  const target = pickTarget(candidates, chosenPeerId);
   const running = isRunning(progress);
 
   const start = () => {

@@ -5,6 +5,7 @@ import { getBridge, type DragDropEvent } from "../../api/bridge";
 import type { DeviceInfo, TransferTask } from "../../api/types";
 import { CardHeading } from "../../components/CardHeading";
 import { buttonClass, cardClass, choiceClass, fieldClass, toneClass } from "../../components/looks";
+import { otherDevices, pickTarget } from "../../lib/peers";
 import { TaskCard } from "./TaskCard";
 import { chunkSizeOptions, isFinished, type TaskAction } from "./taskRules";
 
@@ -25,14 +26,6 @@ export interface TransferPanelProps {
 export const NO_TARGET = "当前没有可发送的目标设备";
 export const NOTHING_TO_SEND = "所选内容里没有可发送的文件";
 
-/** The peer last picked while it is listed, else the one chosen on a discovery card, else the first. */
-function currentTarget(candidates: DeviceInfo[], chosen: string | null, preferred: string | null): string | null {
-  const listed = (id: string | null) => id !== null && candidates.some((d) => d.id === id);
-  if (listed(chosen)) return chosen;
-  if (listed(preferred)) return preferred;
-  return candidates[0]?.id ?? null;
-}
-
 const taskCommands: Record<Exclude<TaskAction, "delete">, (fileId: string) => Promise<unknown>> = {
   accept: api.acceptIncoming,
   reject: api.rejectIncoming,
@@ -49,8 +42,9 @@ export function TransferPanel(props: TransferPanelProps) {
   // Drops are taken while a send is under way, so busy lasts until the last one ends.
   const runningSends = useRef(0);
 
-  const candidates = devices.filter((d) => d.id !== selfDevice.id);
-  const target = currentTarget(candidates, chosenTarget, preferredTargetId);
+  const candidates = otherDevices(devices, selfDevice.id);
+  // The peer chosen on a discovery card counts until the user picks another one here.
+  const target = pickTarget(candidates, chosenTarget, preferredTargetId)?.id ?? null;
   const running = tasks.filter((t) => t.status === "transferring").length;
   const finished = tasks.filter(isFinished).length;
 
