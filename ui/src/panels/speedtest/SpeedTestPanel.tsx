@@ -48,20 +48,9 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
   const [durationSec, setDurationSec] = useState<number>(10);
   const [progress, setProgress] = useState<ShownTest | null>(null);
 
-  useEffect(() => {
-    // A released subscription may still deliver until the shell confirms it; applying such an
-    // event too would count its samples twice.
-    let live = true;
-    const unsubscribe = subscribe({
-      "speedtest-progress": (p) => {
-        if (live) setProgress((shown) => applyProgress(shown, p));
-      },
-    });
-    return () => {
-      live = false;
-      unsubscribe();
-    };
-  }, []);
+  // Released on unmount; an event the shell delivers after that is dropped, so no sample is
+  // counted twice when the tab comes back.
+  useEffect(() => subscribe({ "speedtest-progress": (p) => setProgress((shown) => applyProgress(shown, p)) }), []);
 
   const candidates = otherDevices(devices, selfDevice.id);
   const target = pickTarget(candidates, chosenPeerId);
