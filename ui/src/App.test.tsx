@@ -3,10 +3,10 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App, LOG_LIMIT } from "./App";
-import type { ChatMessage, PairSession, TransferTask } from "./api/types";
+import type { ChatMessage, TransferTask } from "./api/types";
 import { resetNotificationPermission } from "./lib/notify";
 import { createFakeBridge, type FakeBridge } from "./test/fakeBridge";
-import { SELF_ID, config, device, logEntry, message, selfDevice, startupAnswers, task } from "./test/fixtures";
+import { SELF_ID, config, device, logEntry, message, pairSession, selfDevice, startupAnswers, task } from "./test/fixtures";
 
 // Panels stand in as plain lists of what App hands them, so these tests see App's state
 // and drive its callbacks without depending on how each panel looks.
@@ -208,13 +208,7 @@ describe("events", () => {
   it("opens the pair dialog on a prompt and closes it only for its own result", async () => {
     await startApp();
     await userEvent.click(tab("speedtest"));
-    const session = (pairId: string, code: string): PairSession => ({
-      pairId,
-      code,
-      mode: "incoming",
-      targetDevice: peerA,
-      expiresAt: Date.now() + 60_000,
-    });
+    const session = (pairId: string, code: string) => pairSession({ pairId, code, targetDevice: peerA });
     emit("pair-prompt", session("p1", "111111"));
     expect(tab("discovery")).toHaveAttribute("aria-current", "page");
     expect(screen.getByText("pair: 111111")).toBeVisible();
@@ -229,7 +223,7 @@ describe("events", () => {
 
   it("confirms the pairing shown and closes the dialog at once", async () => {
     await startApp({ confirm_pair: () => new Promise(() => {}) });
-    emit("pair-prompt", { pairId: "p9", code: "909090", mode: "incoming", targetDevice: peerB, expiresAt: Date.now() + 60_000 });
+    emit("pair-prompt", pairSession({ pairId: "p9", targetDevice: peerB }));
     await userEvent.click(screen.getByText("accept pair"));
     expect(screen.getByText("pair: none")).toBeVisible();
     expect(fake.callsOf("confirm_pair")).toEqual([{ pairId: "p9", accept: true }]);

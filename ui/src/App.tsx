@@ -18,6 +18,7 @@ import { HeaderBar } from "./components/HeaderBar";
 import { SettingsDialog } from "./components/SettingsDialog";
 import { ToastStack, type Toast } from "./components/ToastStack";
 import { ensureNotificationPermission, notifyDesktop } from "./lib/notify";
+import { otherDevices } from "./lib/peers";
 import { ChatPanel } from "./panels/chat/ChatPanel";
 import { DiscoveryPanel } from "./panels/discovery/DiscoveryPanel";
 import { InspectorPanel } from "./panels/inspector/InspectorPanel";
@@ -314,7 +315,7 @@ export function App() {
     );
   }
 
-  const peerCount = devices.filter((d) => d.id !== selfDevice.id).length;
+  const peerCount = otherDevices(devices, selfDevice.id).length;
   const activeTransfers = tasks.filter((t) => RUNNING.has(t.status)).length;
   const unreadMessages = Object.values(unread).reduce((sum, n) => sum + n, 0);
   const chatPeer = devices.find((d) => d.id === chatPeerId) ?? null;

@@ -1,10 +1,9 @@
 // The chat tab: a conversation with text, a received photo, file cards and the typing line;
 // the photo in the full-window viewer; an empty conversation.
-import { SELF_ID, peers } from "./fixtures.mjs";
+import { MARKUP, SELF_ID, expectNoMarkup, markupPeer, openTab, peers } from "./fixtures.mjs";
 
 const PEER_ID = "cv-a1b2-macbook";
 const PHOTO_PATH = "/home/lin/Downloads/Corvanta/IMG_2041.JPG";
-const EVIL = "<img src=x onerror=alert(1)>";
 
 // A landscape drawn as SVG stands in for the received photo.
 const PHOTO = `data:image/svg+xml,${encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1500 1000">
@@ -78,19 +77,7 @@ export default {
     return {
       list_devices: [
         ...peers(now),
-        {
-          id: "cv-ff00-evil",
-          name: EVIL,
-          type: "unknown",
-          ip: "192.168.31.99",
-          port: 53317,
-          publicKeyFingerprint: "SHA256:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff",
-          lastSeen: now - 1_000,
-          isDiscoverable: true,
-          isPaired: false,
-          isTrusted: false,
-          isManual: false,
-        },
+        markupPeer({ ip: "192.168.31.99", lastSeen: now - 1_000 }),
       ],
       get_chat_history: conversation(now),
       allow_preview: { __echo: "path" },
@@ -102,15 +89,15 @@ export default {
     return { localFiles: { [PHOTO_PATH]: PHOTO } };
   },
   async run({ page, shot, fake }) {
-    await page.locator("#tab-chat").waitFor({ timeout: 10000 });
-    await page.locator("#tab-chat").click();
+    await openTab(page, "chat");
     const photo = page.getByRole("img", { name: "IMG_2041.JPG" });
     await photo.waitFor();
     await page.waitForFunction(() => {
       const img = document.querySelector('img[alt="IMG_2041.JPG"]');
       return img instanceof HTMLImageElement && img.complete && img.naturalWidth > 0;
     });
-    await page.getByText(EVIL, { exact: true }).first().waitFor();
+    await page.getByText(MARKUP, { exact: true }).first().waitFor();
+    await expectNoMarkup(page);
     await page.getByText("在文件夹中显示").first().waitFor();
     // The photo in view, then the end of the conversation with the peer typing.
     await page.evaluate(() => window.scrollTo(0, 0));

@@ -1,31 +1,12 @@
 // The discovery panel with its manual-peer and pair dialogs.
-import { peers, selfDevice } from "./fixtures.mjs";
-
-const XSS = "<img src=x onerror=alert(1)>";
-
-/** A peer whose name is markup, never heard of. */
-function xssPeer() {
-  return {
-    id: "cv-f00d-unknown",
-    name: XSS,
-    type: "unknown",
-    ip: "192.168.31.140",
-    port: 53317,
-    publicKeyFingerprint: "SHA256:9e:02:4b:c7:18:f5:6a:d3:31:8c:e0:57:a2:4f:b9:16",
-    lastSeen: 0,
-    isDiscoverable: true,
-    isPaired: false,
-    isTrusted: false,
-    isManual: false,
-  };
-}
+import { MARKUP, expectNoMarkup, markupPeer, peers, selfDevice } from "./fixtures.mjs";
 
 /** The peers as discovery reports them now, so the presence badges read as on a live network. */
 function livePeers() {
   const now = Date.now();
   const list = peers(now);
   list[1].lastSeen = now - 1_500;
-  return [...list, xssPeer()];
+  return [...list, markupPeer()];
 }
 
 /** Fails the step when the page ran the device name or opened a script dialog. */
@@ -37,7 +18,7 @@ function guardMarkup(page) {
   });
   return async () => {
     if (dialogs.length) throw new Error(`script dialog opened: ${dialogs.join(", ")}`);
-    if ((await page.locator('img[src="x"]').count()) > 0) throw new Error("a device name was rendered as markup");
+    await expectNoMarkup(page);
   };
 }
 
@@ -56,7 +37,7 @@ export default [
         await rawShot(label);
       };
       await page.getByText("在线对等节点列表 (4)").waitFor({ timeout: 10000 });
-      await page.getByRole("heading", { name: XSS }).waitFor();
+      await page.getByRole("heading", { name: MARKUP }).waitFor();
       await shot("panel");
       await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
       await shot("panel-cards");
@@ -88,7 +69,7 @@ export default [
         pairId: "pair-requesting",
         code: "031597",
         mode: "requesting",
-        targetDevice: xssPeer(),
+        targetDevice: markupPeer(),
         expiresAt: Date.now() + 8_000,
       });
       const pair = page.getByRole("dialog", { name: "设备配对与指纹验证" });

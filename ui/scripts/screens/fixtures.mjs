@@ -61,6 +61,27 @@ export function peers(now = Date.now()) {
   ];
 }
 
+/** A name a peer may give itself; the page must show it as text, never run it. */
+export const MARKUP = "<img src=x onerror=alert(1)>";
+
+/** A peer whose name is markup, never heard of. */
+export function markupPeer(over = {}) {
+  return {
+    id: "cv-f00d-unknown",
+    name: MARKUP,
+    type: "unknown",
+    ip: "192.168.31.140",
+    port: 53317,
+    publicKeyFingerprint: "SHA256:9e:02:4b:c7:18:f5:6a:d3:31:8c:e0:57:a2:4f:b9:16",
+    lastSeen: 0,
+    isDiscoverable: true,
+    isPaired: false,
+    isTrusted: false,
+    isManual: false,
+    ...over,
+  };
+}
+
 export function config(over = {}) {
   return {
     deviceName: "林的工作站",
@@ -140,4 +161,18 @@ export function baseAnswers({ theme = "light", accentStyle = "emerald" } = {}) {
     list_trusted_devices: trustedDevices(now),
     set_config: { __echo: "config" },
   };
+}
+
+/** Opens a tab once the main screen is up; with a text, waits until the panel shows it. */
+export async function openTab(page, id, text) {
+  const tab = page.locator(`#tab-${id}`);
+  await tab.waitFor({ timeout: 10000 });
+  await tab.click();
+  if (text) await page.getByText(text, { exact: false }).first().waitFor({ state: "visible", timeout: 5000 });
+}
+
+/** Fails when a text from the network became markup. */
+export async function expectNoMarkup(page) {
+  const images = await page.locator('img[src="x"]').count();
+  if (images > 0) throw new Error(`a peer text became ${images} image element(s)`);
 }

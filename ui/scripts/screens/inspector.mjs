@@ -1,4 +1,6 @@
 // The protocol inspector: the live table, its filters and the detail dialog.
+import { MARKUP, expectNoMarkup, openTab } from "./fixtures.mjs";
+
 const SELF = "192.168.31.24:53317";
 const MAC = "192.168.31.52:53317";
 const PIXEL = "192.168.31.77:53317";
@@ -49,9 +51,7 @@ export default [
     name: "inspector",
     answers: () => ({ get_protocol_logs: logs() }),
     async run({ page, shot, fake }) {
-      await page.locator("#tab-inspector").waitFor({ timeout: 10000 });
-      await page.locator("#tab-inspector").click();
-      await page.getByText("46 / 46 条").waitFor();
+      await openTab(page, "inspector", "46 / 46 条");
       await fake.emit("protocol-log", {
         id: "live-1",
         timestamp: Date.now(),
@@ -61,7 +61,7 @@ export default [
         fromEndpoint: "192.168.31.140:53317",
         toEndpoint: SELF,
         endpoint: SELF,
-        summary: "发现对端 <img src=x onerror=alert(1)>",
+        summary: `发现对端 ${MARKUP}`,
         status: "OK",
         details: "{}",
       });
@@ -90,15 +90,13 @@ export default [
       await page.getByText("SIMULATE_OFFLINE").first().click();
       await dialog.getByText("断网模拟：所有发出的分片被丢弃").waitFor();
       await shot("detail-raw");
-      if ((await page.locator('img[src="x"]').count()) > 0) throw new Error("a summary was rendered as markup");
+      await expectNoMarkup(page);
     },
   },
   {
     name: "inspector-empty",
     async run({ page, shot }) {
-      await page.locator("#tab-inspector").waitFor({ timeout: 10000 });
-      await page.locator("#tab-inspector").click();
-      await page.getByText("暂无符合条件的协议通信报文").waitFor();
+      await openTab(page, "inspector", "暂无符合条件的协议通信报文");
       await page.getByText("0 / 0 条").waitFor();
       await shot("panel");
     },

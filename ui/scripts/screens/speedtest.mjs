@@ -1,5 +1,7 @@
 // The speed-test tab: idle, a run in its upload half, and a finished run with its chart,
 // the pointer over it and the sample table open.
+import { openTab } from "./fixtures.mjs";
+
 const MB = 1048576;
 const PEER = { id: "cv-a1b2-macbook", name: "设计部 MacBook Pro" };
 const TOTAL_MS = 10_000;
@@ -52,9 +54,7 @@ export default {
     return { start_speed_test: null, cancel_speed_test: null };
   },
   async run({ page, shot, fake }) {
-    await page.locator("#tab-speedtest").waitFor({ timeout: 10000 });
-    await page.locator("#tab-speedtest").click();
-    await page.getByText("还没有测速记录").waitFor();
+    await openTab(page, "speedtest", "还没有测速记录");
     await shot("idle");
 
     await page.getByRole("button", { name: "10 秒" }).click();

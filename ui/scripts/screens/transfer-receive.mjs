@@ -1,31 +1,17 @@
 // The transfer and receive tabs: tasks in every status, drag-over, the received-files history,
 // a copied path and the removal dialog; and both tabs with nothing in them.
-const SELF = {
-  id: "cv-pb-self",
-  name: "林的工作站",
-  type: "pc_linux",
-  ip: "192.168.31.24",
-  port: 53317,
-  publicKeyFingerprint: "SHA256:3f:9a:c2:71:e4:08:5b:d6:aa:19:77:40:0c:ee:52:81",
-  lastSeen: Date.now(),
-  isDiscoverable: true,
-  isPaired: false,
-  isTrusted: false,
-  isManual: false,
-};
+import { MARKUP, expectNoMarkup, markupPeer, openTab, peers as knownPeers, selfDevice } from "./fixtures.mjs";
 
-const MAC = "设计部 MacBook Pro";
-// A peer may call itself anything; the page must show this as text.
-const ODD = "<img src=x onerror=alert(1)>";
+const SELF = selfDevice();
+const [MAC_PEER] = knownPeers();
+const MAC = MAC_PEER.name;
 const MiB = 1048576;
 
 function peers() {
   const now = Date.now();
-  return [
-    { ...SELF, id: "cv-pb-mac", name: MAC, type: "pc_mac", ip: "192.168.31.52", lastSeen: now - 2000, isPaired: true, isTrusted: true },
-    { ...SELF, id: "cv-pb-odd", name: ODD, type: "android", ip: "192.168.31.77", lastSeen: now - 9000 },
-  ];
+  return [{ ...MAC_PEER, lastSeen: now - 2000 }, markupPeer({ type: "android", ip: "192.168.31.77", lastSeen: now - 9000 })];
 }
+const ODD_ID = markupPeer().id;
 
 function task(over) {
   return {
@@ -40,7 +26,7 @@ function task(over) {
     receivedBytes: 0,
     fromDeviceId: SELF.id,
     fromDeviceName: SELF.name,
-    toDeviceId: "cv-pb-mac",
+    toDeviceId: MAC_PEER.id,
     toDeviceName: MAC,
     direction: "upload",
     status: "pending",
@@ -51,7 +37,7 @@ function task(over) {
   };
 }
 
-const incoming = { fromDeviceId: "cv-pb-odd", fromDeviceName: ODD, toDeviceId: SELF.id, toDeviceName: SELF.name, direction: "download" };
+const incoming = { fromDeviceId: ODD_ID, fromDeviceName: MARKUP, toDeviceId: SELF.id, toDeviceName: SELF.name, direction: "download" };
 
 function tasks() {
   return [
@@ -141,7 +127,7 @@ function tasks() {
 
 function receivedFiles() {
   const now = Date.now();
-  const base = { fileType: "application/octet-stream", sha256: "ab".repeat(32), exists: true, fromDeviceId: "cv-pb-mac", fromDeviceName: MAC };
+  const base = { fileType: "application/octet-stream", sha256: "ab".repeat(32), exists: true, fromDeviceId: MAC_PEER.id, fromDeviceName: MAC };
   const dir = "/home/lin/Downloads/Corvanta";
   return [
     { ...base, fileId: "r1", fileName: "会议纪要.docx", fileSize: 1.2 * MiB, createdAt: now - 60_000, savedPath: `${dir}/会议纪要.docx` },
@@ -154,15 +140,9 @@ function receivedFiles() {
       savedPath: `${dir}/设计部-2024 秋季发布会主视觉-横版-终稿 (2).png`,
     },
     { ...base, fileId: "r3", fileName: "旧版安装包.apk", fileSize: 72 * MiB, createdAt: now - 86_400_000, savedPath: `${dir}/旧版安装包.apk`, exists: false },
-    { ...base, fileId: "r4", fileName: ODD, fileSize: 2048, createdAt: now - 2 * 86_400_000, fromDeviceId: "cv-pb-odd", fromDeviceName: "", savedPath: `${dir}/${ODD}` },
-    { ...base, fileId: "r5", fileName: "季度数据.csv", fileSize: 356 * 1024, createdAt: now - 5 * 86_400_000, fromDeviceId: "cv-pb-odd", fromDeviceName: ODD, savedPath: `${dir}/季度数据.csv` },
+    { ...base, fileId: "r4", fileName: MARKUP, fileSize: 2048, createdAt: now - 2 * 86_400_000, fromDeviceId: ODD_ID, fromDeviceName: "", savedPath: `${dir}/${MARKUP}` },
+    { ...base, fileId: "r5", fileName: "季度数据.csv", fileSize: 356 * 1024, createdAt: now - 5 * 86_400_000, fromDeviceId: ODD_ID, fromDeviceName: MARKUP, savedPath: `${dir}/季度数据.csv` },
   ];
-}
-
-async function openTab(page, id, heading) {
-  await page.locator(`#tab-${id}`).waitFor({ timeout: 10000 });
-  await page.locator(`#tab-${id}`).click();
-  await page.getByText(heading, { exact: false }).first().waitFor({ state: "visible", timeout: 5000 });
 }
 
 async function scrollToText(page, text) {
@@ -171,19 +151,14 @@ async function scrollToText(page, text) {
   });
 }
 
-async function expectNoInjectedImage(page) {
-  const images = await page.locator("main img").count();
-  if (images > 0) throw new Error(`a peer text became ${images} image element(s)`);
-}
-
 export default [
   {
     name: "transfer",
-    answers: () => ({ get_self_device: SELF, list_devices: peers(), list_tasks: tasks(), list_received_files: receivedFiles() }),
+    answers: () => ({ list_devices: peers(), list_tasks: tasks(), list_received_files: receivedFiles() }),
     async run({ page, shot }) {
       await openTab(page, "transfer", "P2P 局域网分片极速传输 (F3)");
       await page.getByText("传输任务监控队列 (11)").waitFor();
-      await expectNoInjectedImage(page);
+      await expectNoMarkup(page);
       await shot("top");
       await page.evaluate(() => window.__fake.dragDrop({ type: "over" }));
       await page.getByText("松手即可加入发送队列").waitFor();
@@ -199,7 +174,7 @@ export default [
   },
   {
     name: "transfer-empty",
-    answers: () => ({ get_self_device: SELF, list_devices: [], list_tasks: [] }),
+    answers: () => ({ list_devices: [], list_tasks: [] }),
     async run({ page, shot }) {
       await openTab(page, "transfer", "暂无其他设备在线");
       await page.getByText("队列为空，拖入文件或从上方选择即可开始直传").waitFor();
@@ -208,11 +183,11 @@ export default [
   },
   {
     name: "receive",
-    answers: () => ({ get_self_device: SELF, list_devices: peers(), list_tasks: [], list_received_files: receivedFiles() }),
+    answers: () => ({ list_devices: peers(), list_tasks: [], list_received_files: receivedFiles() }),
     async run({ page, shot }) {
       await openTab(page, "receive", "本地接收管理与存储目录 (F4/F6)");
       await page.getByText("1 个文件已不在磁盘上").waitFor();
-      await expectNoInjectedImage(page);
+      await expectNoMarkup(page);
       await page.getByRole("button", { name: "复制路径" }).first().click();
       await page.getByText("已复制").waitFor();
       const hidden = await page.getByTestId("history-table").evaluate((el) => el.scrollWidth - el.clientWidth);
@@ -225,7 +200,7 @@ export default [
   },
   {
     name: "receive-empty",
-    answers: () => ({ get_self_device: SELF, list_devices: peers(), list_tasks: [], list_received_files: [] }),
+    answers: () => ({ list_devices: peers(), list_tasks: [], list_received_files: [] }),
     async run({ page, shot }) {
       await openTab(page, "receive", "暂无接收文件。");
       await shot("screen");

@@ -112,11 +112,45 @@ describe("on and subscribe", () => {
     expect(toast).not.toHaveBeenCalled();
   });
 
+  it("runs no handler after disposal, even for events the shell delivers before the release takes effect", async () => {
+    const fake = createFakeBridge();
+    // The shell confirms subscriptions late, and an unsubscribe takes effect only later still.
+    const lagging: Array<() => void> = [];
+    const bridge = {
+      ...fake.bridge,
+      listen: (event: string, h: (payload: unknown) => void) =>
+        fake.bridge.listen(event, h).then((unlisten) => () => void lagging.push(unlisten)),
+    };
+    Object.defineProperty(window, "corvanta", { value: bridge, configurable: true });
+    const release = fake.holdListens();
+
+    const toast = vi.fn();
+    const dispose = subscribe({ toast });
+    fake.emit("toast", { level: "info", message: "订阅确认前" });
+    dispose();
+    fake.emit("toast", { level: "info", message: "注销之后、确认之前" });
+    release();
+    await vi.waitFor(() => expect(lagging).toHaveLength(1));
+    fake.emit("toast", { level: "info", message: "注销生效之前" });
+    expect(toast.mock.calls).toEqual([[{ level: "info", message: "订阅确认前" }]]);
+
+    const typing = vi.fn();
+    const off = await on("chat-typing", typing);
+    off();
+    fake.emit("chat-typing", "cv-peer-0001");
+    expect(typing).not.toHaveBeenCalled();
+    for (const unlisten of lagging.splice(0)) unlisten();
+    expect(fake.listenerCount("toast")).toBe(0);
+    expect(fake.listenerCount("chat-typing")).toBe(0);
+  });
+
   it("releases every subscription made before disposal", async () => {
     const fake = createFakeBridge();
     fake.install();
     const dispose = subscribe({ toast: vi.fn(), "protocol-log": vi.fn() });
     await vi.waitFor(() => expect(fake.listenerCount("protocol-log")).toBe(1));
+    // Let the shell's confirmations arrive, so both subscriptions are in hand.
+    await new Promise((resolve) => setTimeout(resolve, 0));
     dispose();
     expect(fake.listenerCount("toast")).toBe(0);
     expect(fake.listenerCount("protocol-log")).toBe(0);

@@ -75,23 +75,37 @@ export function errorText(reason: unknown): string {
 export type EventHandler<E extends EventName> = (payload: EventPayloads[E]) => void;
 export type EventHandlers = { [E in EventName]?: EventHandler<E> };
 
-/** Subscribes to one back-end event; resolves with the function that unsubscribes. */
+/** Subscribes to one back-end event; resolves with the function that unsubscribes. Once that
+ *  function is called the handler never runs again, even for an event the shell was already
+ *  delivering while the release took effect. */
 export function on<E extends EventName>(event: E, handler: EventHandler<E>): Promise<() => void> {
+  let live = true;
   try {
     // Payloads are the back end's JSON for this event name.
-    return getBridge().listen(event, (payload) => handler(payload as EventPayloads[E]));
+    return getBridge()
+      .listen(event, (payload) => {
+        if (live) handler(payload as EventPayloads[E]);
+      })
+      .then((unlisten) => () => {
+        live = false;
+        unlisten();
+      });
   } catch (e) {
     return Promise.reject(e);
   }
 }
 
 /** Subscribes every handler; the returned function releases all of them, including
- *  subscriptions that complete only after it was called. */
+ *  subscriptions that complete only after it was called. From that call on no handler runs. */
 export function subscribe(handlers: EventHandlers): () => void {
   let disposed = false;
   const unlisteners: Array<() => void> = [];
   const add = <E extends EventName>(event: E, handler: EventHandler<E>) => {
-    on(event, handler).then(
+    // The shell may deliver before it has confirmed the subscription, so a handler whose
+    // subscription is not yet in hand is still guarded.
+    on(event, (payload) => {
+      if (!disposed) handler(payload);
+    }).then(
       (unlisten) => {
         if (disposed) unlisten();
         else unlisteners.push(unlisten);

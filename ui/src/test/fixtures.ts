@@ -1,5 +1,5 @@
 // Small records for tests: the own device, two peers and settings, each overridable.
-import type { AppConfig, ChatMessage, DeviceInfo, ProtocolLogEntry, TransferTask } from "../api/types";
+import type { AppConfig, ChatMessage, DeviceInfo, PairSession, ProtocolLogEntry, TransferTask } from "../api/types";
 
 export const SELF_ID = "cv-self-0001";
 
@@ -29,6 +29,18 @@ export function selfDevice(over: Partial<DeviceInfo> = {}): DeviceInfo {
     publicKeyFingerprint: "SHA256:3f:9a:c2:71:e4:08:5b:d6:aa:19:77:40",
     ...over,
   });
+}
+
+/** A pairing shown on this side, 30 s before it expires. */
+export function pairSession(over: Partial<PairSession> = {}): PairSession {
+  return {
+    pairId: "pair-1",
+    code: "482915",
+    mode: "incoming",
+    targetDevice: device(),
+    expiresAt: Date.now() + 30_000,
+    ...over,
+  };
 }
 
 export function config(over: Partial<AppConfig> = {}): AppConfig {

@@ -3,7 +3,10 @@ import { Check, CheckCheck, FileText, FolderOpen, Paperclip, Send, ShieldCheck, 
 import { api, errorText } from "../../api";
 import { getBridge } from "../../api/bridge";
 import type { ChatMessage, DeviceInfo, ReceivedFile, TransferTask } from "../../api/types";
+import { EmptyState } from "../../components/EmptyState";
+import { buttonClass, cardClass, toneClass } from "../../components/looks";
 import { formatBytes, formatClock } from "../../lib/format";
+import { otherDevices } from "../../lib/peers";
 import { cardLocalPath, deviceIconStyle, isPeerPresent, isPreviewableImage } from "./chatRules";
 import { ImagePreview } from "./ImagePreview";
 import { ImageViewer, type ViewerImage } from "./ImageViewer";
@@ -40,7 +43,7 @@ export function ChatPanel(props: ChatPanelProps) {
   peerIdRef.current = peer?.id ?? null;
   const areaRef = useRef<HTMLDivElement>(null);
 
-  const peers = props.devices.filter((d) => d.id !== selfDevice.id);
+  const peers = otherDevices(props.devices, selfDevice.id);
   const typingShown = peer !== null && props.typingPeerId === peer.id;
   const trimmed = composerText.trim();
   const now = Date.now();
@@ -115,7 +118,7 @@ export function ChatPanel(props: ChatPanelProps) {
   // 720 px high, less where the window cannot hold that below the header, so the composer
   // never sits below the fold.
   return (
-    <section className="flex h-[min(720px,calc(100vh-112px))] min-h-[480px] overflow-hidden rounded-2xl border border-stone-200 bg-white shadow-sm dark:border-stone-800 dark:bg-stone-900">
+    <section className={`${cardClass} flex h-[min(720px,calc(100vh-112px))] min-h-[480px] overflow-hidden`}>
       <aside className="flex w-72 shrink-0 flex-col border-r border-stone-200 bg-[#F7F5F0] dark:border-stone-800 dark:bg-stone-950">
         <div className="flex items-center justify-between gap-2 border-b border-stone-200 px-4 py-3.5 dark:border-stone-800">
           <h2 className="text-sm font-semibold text-stone-800 dark:text-stone-100">局域网对端会话</h2>
@@ -157,7 +160,7 @@ export function ChatPanel(props: ChatPanelProps) {
                 {peer ? peer.name : "请选择一个对端设备"}
               </h3>
               {peer?.isTrusted ? (
-                <span className="inline-flex shrink-0 items-center gap-1 rounded-full border border-emerald-200 bg-emerald-50 px-2 py-0.5 text-[11px] font-medium text-emerald-700 dark:border-emerald-500/30 dark:bg-emerald-500/15 dark:text-emerald-300">
+                <span className={`inline-flex shrink-0 items-center gap-1 rounded-full border px-2 py-0.5 text-[11px] font-medium ${toneClass.emerald}`}>
                   <ShieldCheck className="h-3 w-3" aria-hidden />
                   已配对互信
                 </span>
@@ -173,7 +176,7 @@ export function ChatPanel(props: ChatPanelProps) {
             aria-label="清空会话历史"
             disabled={peer === null}
             onClick={props.onClearHistory}
-            className="flex h-9 w-9 shrink-0 items-center justify-center rounded-lg border border-stone-200 text-stone-500 transition-colors hover:border-rose-200 hover:bg-rose-50 hover:text-rose-600 disabled:cursor-not-allowed disabled:opacity-40 disabled:hover:border-stone-200 disabled:hover:bg-transparent disabled:hover:text-stone-500 dark:border-stone-700 dark:text-stone-400 dark:hover:border-rose-500/40 dark:hover:bg-rose-500/10 dark:hover:text-rose-400"
+            className={buttonClass("removal", "icon-md")}
           >
             <Trash2 className="h-4 w-4" aria-hidden />
           </button>
@@ -181,14 +184,12 @@ export function ChatPanel(props: ChatPanelProps) {
 
         <div ref={areaRef} className="min-h-0 flex-1 overflow-y-auto bg-stone-50/50 px-5 py-4 dark:bg-stone-900">
           {messages.length === 0 ? (
-            <div className="flex h-full flex-col items-center justify-center gap-2 px-10 text-center">
-              <div className="mb-1 flex h-14 w-14 items-center justify-center rounded-2xl bg-emerald-50 text-emerald-500 dark:bg-emerald-500/10">
-                <Wifi className="h-7 w-7" aria-hidden />
-              </div>
-              <p className="text-sm font-semibold text-stone-700 dark:text-stone-200">局域网 WebSocket 全双工通道</p>
-              <p className="max-w-md text-xs leading-relaxed text-stone-500 dark:text-stone-400">
-                文本与文件卡片均在同网段直传；传输完成的文件会自动沉淀成卡片出现在这里
-              </p>
+            <div className="flex h-full items-center justify-center px-10">
+              <EmptyState
+                icon={Wifi}
+                title="局域网 WebSocket 全双工通道"
+                text="文本与文件卡片均在同网段直传；传输完成的文件会自动沉淀成卡片出现在这里"
+              />
             </div>
           ) : (
             <ol className="space-y-4">

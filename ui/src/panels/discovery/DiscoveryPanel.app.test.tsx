@@ -3,9 +3,8 @@ import { StrictMode } from "react";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../../App";
-import type { PairSession } from "../../api/types";
 import { createFakeBridge, type FakeBridge } from "../../test/fakeBridge";
-import { device, startupAnswers } from "../../test/fixtures";
+import { device, pairSession, startupAnswers } from "../../test/fixtures";
 
 // Generous: the suite shares a loaded machine, and these walk whole dialogs.
 vi.setConfig({ testTimeout: 30_000 });
@@ -29,17 +28,6 @@ async function startApp(answers: Record<string, unknown> = {}): Promise<FakeBrid
 /** Commands sent since `mark`, without the own-device poll that runs every 5 s. */
 function sentSince(fake: FakeBridge, mark: number) {
   return fake.calls.slice(mark).filter((c) => c.cmd !== "get_self_device");
-}
-
-function prompt(over: Partial<PairSession> = {}): PairSession {
-  return {
-    pairId: "pair-7",
-    code: "031597",
-    mode: "incoming",
-    targetDevice: device(),
-    expiresAt: NOW + 30_000,
-    ...over,
-  };
 }
 
 beforeEach(() => {
@@ -93,7 +81,7 @@ describe("pairing through the back end", () => {
   it("closes at 0 without sending anything", async () => {
     const fake = await startApp();
     const mark = fake.calls.length;
-    act(() => fake.emit("pair-prompt", prompt({ expiresAt: NOW + 12_000 })));
+    act(() => fake.emit("pair-prompt", pairSession({ expiresAt: NOW + 12_000 })));
     expect(screen.getByRole("dialog", { name: "收到配对请求" })).toBeInTheDocument();
 
     await act(() => vi.advanceTimersByTimeAsync(11_500));
@@ -106,7 +94,7 @@ describe("pairing through the back end", () => {
   it("sends nothing when dismissed by its close button", async () => {
     const fake = await startApp();
     const mark = fake.calls.length;
-    act(() => fake.emit("pair-prompt", prompt()));
+    act(() => fake.emit("pair-prompt", pairSession()));
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "关闭" }));
     await settle();
     expect(screen.queryByRole("dialog")).toBeNull();
@@ -115,7 +103,7 @@ describe("pairing through the back end", () => {
 
   it("requests a pairing from a card and confirms it with the pairing's id", async () => {
     const fake = await startApp();
-    fake.answer("request_pair", prompt({ pairId: "pair-9", mode: "requesting" }));
+    fake.answer("request_pair", pairSession({ pairId: "pair-9", mode: "requesting" }));
     fake.answer("confirm_pair", null);
     fireEvent.click(screen.getByRole("button", { name: "发起 6 位动态码双向配对 (F2)" }));
     await settle();
@@ -130,7 +118,7 @@ describe("pairing through the back end", () => {
 
   it("comes back with the tab, and a pairing that expired meanwhile is dropped silently", async () => {
     const fake = await startApp();
-    act(() => fake.emit("pair-prompt", prompt({ expiresAt: NOW + 20_000 })));
+    act(() => fake.emit("pair-prompt", pairSession({ expiresAt: NOW + 20_000 })));
     fireEvent.click(document.getElementById("tab-inspector")!);
     expect(screen.queryByRole("dialog")).toBeNull();
 

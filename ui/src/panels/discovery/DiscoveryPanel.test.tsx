@@ -2,8 +2,7 @@ import { StrictMode } from "react";
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { PairSession } from "../../api/types";
-import { device, selfDevice } from "../../test/fixtures";
+import { device, pairSession, selfDevice } from "../../test/fixtures";
 import { DiscoveryPanel, type DiscoveryPanelProps } from "./DiscoveryPanel";
 
 // Generous: the suite shares a loaded machine, and these walk whole dialogs.
@@ -52,17 +51,6 @@ function renderPanel(over: Partial<DiscoveryPanelProps> = {}) {
 
 function card(name: string) {
   return screen.getByRole("article", { name });
-}
-
-function session(over: Partial<PairSession> = {}): PairSession {
-  return {
-    pairId: "pair-1",
-    code: "482915",
-    mode: "incoming",
-    targetDevice: device({ name: "书房的笔记本" }),
-    expiresAt: NOW + 12_000,
-    ...over,
-  };
 }
 
 beforeEach(() => {
@@ -232,7 +220,7 @@ describe("pair dialog", () => {
   const countdown = () => screen.getByTestId("pair-countdown");
 
   it("counts down in 500 ms steps, turns rose at 10 s and dismisses itself once at 0", () => {
-    const { props } = renderPanel({ pairPrompt: session({ expiresAt: NOW + 11_600 }) });
+    const { props } = renderPanel({ pairPrompt: pairSession({ expiresAt: NOW + 11_600 }) });
     expect(screen.getByRole("dialog", { name: "收到配对请求" })).toBeInTheDocument();
     expect(countdown()).toHaveTextContent("剩余 12 秒后自动作废");
     expect(countdown()).toHaveAttribute("data-urgent", "false");
@@ -261,7 +249,7 @@ describe("pair dialog", () => {
 
   it("titles by mode, shows the code and the peer's name as text, and hands over the decision", () => {
     const { props, rerender } = renderPanel({
-      pairPrompt: session({ mode: "requesting", targetDevice: device({ name: XSS }) }),
+      pairPrompt: pairSession({ mode: "requesting", targetDevice: device({ name: XSS }) }),
     });
     const d = within(screen.getByRole("dialog", { name: "设备配对与指纹验证" }));
     expect(d.getByTestId("pair-code")).toHaveTextContent("482915");
@@ -276,7 +264,7 @@ describe("pair dialog", () => {
     expect(props.onDismissPair).toHaveBeenCalledTimes(1);
 
     // A pairing that is already over when the dialog appears is dismissed at once.
-    rerender({ pairPrompt: session({ pairId: "pair-2", expiresAt: NOW - 1 }) });
+    rerender({ pairPrompt: pairSession({ pairId: "pair-2", expiresAt: NOW - 1 }) });
     expect(props.onDismissPair).toHaveBeenCalledTimes(2);
   });
 });

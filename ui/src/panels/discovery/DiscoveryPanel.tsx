@@ -2,6 +2,9 @@ import { useState } from "react";
 import { Lock, Plus, Radio, RefreshCw, ShieldCheck, Wifi } from "lucide-react";
 import { errorText } from "../../api";
 import type { DeviceInfo, PairSession } from "../../api/types";
+import { EmptyState } from "../../components/EmptyState";
+import { buttonClass, cardClass, toneClass } from "../../components/looks";
+import { otherDevices } from "../../lib/peers";
 import { ManualPeerDialog, type ManualPeerForm } from "./ManualPeerDialog";
 import { PairDialog } from "./PairDialog";
 import { PeerCard } from "./PeerCard";
@@ -45,7 +48,7 @@ function SelfDeviceCard({
 }) {
   const visible = self.isDiscoverable;
   return (
-    <section className="rounded-2xl border border-stone-200 bg-white p-5 shadow-xs dark:border-stone-800 dark:bg-stone-900">
+    <section className={`${cardClass} p-5`}>
       <div className="flex flex-wrap items-center gap-4">
         <div className="relative shrink-0">
           <div className="flex h-14 w-14 items-center justify-center rounded-2xl bg-emerald-50 text-emerald-600 ring-1 ring-emerald-100 dark:bg-emerald-500/10 dark:text-emerald-400 dark:ring-emerald-500/20">
@@ -64,15 +67,15 @@ function SelfDeviceCard({
         <div className="min-w-[280px] flex-1">
           <div className="flex flex-wrap items-center gap-2">
             <h2 className="text-base font-semibold text-stone-900 dark:text-stone-50">本机局域网广播节点</h2>
-            <span className="rounded-md border border-stone-200 bg-stone-50 px-2 py-0.5 font-mono text-[11px] text-stone-600 dark:border-stone-700 dark:bg-stone-800 dark:text-stone-300">
+            <span className={`rounded-md border px-2 py-0.5 font-mono text-[11px] ${toneClass.stone}`}>
               UDP 53317 · TCP {self.port}
             </span>
             {visible ? (
-              <span className="rounded-md border border-emerald-200 bg-emerald-50 px-2 py-0.5 text-[11px] font-medium text-emerald-700 dark:border-emerald-500/30 dark:bg-emerald-500/10 dark:text-emerald-300">
+              <span className={`rounded-md border px-2 py-0.5 text-[11px] font-medium ${toneClass.emerald}`}>
                 对等搜索已就绪
               </span>
             ) : (
-              <span className="rounded-md border border-stone-200 bg-stone-100 px-2 py-0.5 text-[11px] font-medium text-stone-600 dark:border-stone-700 dark:bg-stone-800 dark:text-stone-300">
+              <span className={`rounded-md border px-2 py-0.5 text-[11px] font-medium ${toneClass.stone}`}>
                 隐身模式
               </span>
             )}
@@ -102,7 +105,7 @@ function SelfDeviceCard({
             type="button"
             onClick={onRefreshProbe}
             disabled={isScanning}
-            className="flex items-center gap-1.5 rounded-lg bg-emerald-600 px-3.5 py-2 text-sm font-medium text-white shadow-xs transition-colors hover:bg-emerald-700 disabled:cursor-wait disabled:opacity-70"
+            className={buttonClass("primary")}
           >
             <RefreshCw className={`h-4 w-4 ${isScanning ? "animate-spin" : ""}`} aria-hidden />
             {isScanning ? "正在扫描对端..." : "主动探测局域网 (UDP Probe)"}
@@ -110,7 +113,7 @@ function SelfDeviceCard({
           <button
             type="button"
             onClick={onOpenManual}
-            className="flex items-center gap-1.5 rounded-lg border border-stone-200 bg-white px-3.5 py-2 text-sm font-medium text-stone-700 transition-colors hover:bg-stone-50 dark:border-stone-700 dark:bg-stone-800 dark:text-stone-200 dark:hover:bg-stone-700"
+            className={buttonClass("secondary")}
           >
             <Plus className="h-4 w-4" aria-hidden />
             手动添加 IP 节点
@@ -135,7 +138,7 @@ function SelfDeviceCard({
 
 export function DiscoveryPanel(props: DiscoveryPanelProps) {
   const { selfDevice, onAddManualIp } = props;
-  const peers = props.devices.filter((d) => d.id !== selfDevice.id);
+  const peers = otherDevices(props.devices, selfDevice.id);
   const now = Date.now();
 
   const [manualOpen, setManualOpen] = useState(false);
@@ -191,20 +194,18 @@ export function DiscoveryPanel(props: DiscoveryPanelProps) {
         </div>
 
         {peers.length === 0 ? (
-          <div className="flex flex-col items-center rounded-2xl border border-dashed border-stone-300 bg-white/60 px-6 py-12 text-center dark:border-stone-700 dark:bg-stone-900/50">
-            <Radio className="h-10 w-10 animate-pulse text-stone-300 dark:text-stone-600" aria-hidden />
-            <h3 className="mt-3 text-sm font-semibold text-stone-700 dark:text-stone-200">未发现其他在线对等设备</h3>
-            <p className="mt-1.5 max-w-lg text-xs leading-5 text-stone-500 dark:text-stone-400">
-              {"请确保目标电脑或手机处于同一 Wi-Fi 且已打开应用；若路由器开启了 AP 隔离，请使用上方【手动添加 IP】直连探测。"}
-            </p>
-            <button
-              type="button"
-              onClick={props.onRefreshProbe}
-              className="mt-4 flex items-center gap-1.5 rounded-lg border border-stone-200 bg-white px-3.5 py-2 text-sm font-medium text-stone-700 transition-colors hover:bg-stone-50 dark:border-stone-700 dark:bg-stone-800 dark:text-stone-200 dark:hover:bg-stone-700"
+          <div className="rounded-2xl border border-dashed border-stone-300 bg-white/60 px-6 py-12 dark:border-stone-700 dark:bg-stone-900/50">
+            <EmptyState
+              icon={Radio}
+              iconClassName="animate-pulse"
+              title="未发现其他在线对等设备"
+              text="请确保目标电脑或手机处于同一 Wi-Fi 且已打开应用；若路由器开启了 AP 隔离，请使用上方【手动添加 IP】直连探测。"
             >
-              <RefreshCw className="h-4 w-4" aria-hidden />
-              立即重新发起广播探测
-            </button>
+              <button type="button" onClick={props.onRefreshProbe} className={`mt-4 ${buttonClass("secondary")}`}>
+                <RefreshCw className="h-4 w-4" aria-hidden />
+                立即重新发起广播探测
+              </button>
+            </EmptyState>
           </div>
         ) : (
           <div className="grid grid-cols-1 gap-4 md:grid-cols-2 lg:grid-cols-3">

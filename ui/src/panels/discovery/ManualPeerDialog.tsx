@@ -1,6 +1,7 @@
 import type { FormEvent } from "react";
-import { Loader2, Plus } from "lucide-react";
-import { Modal } from "./Modal";
+import { CircleX, Loader2, Plus } from "lucide-react";
+import { Dialog } from "../../components/Dialog";
+import { buttonClass, fieldClass, toneClass } from "../../components/looks";
 
 export interface ManualPeerForm {
   ipText: string;
@@ -18,8 +19,7 @@ export interface ManualPeerDialogProps {
   onClose: () => void;
 }
 
-const field =
-  "w-full rounded-lg border border-stone-300 bg-white px-3 py-2 text-sm text-stone-900 outline-none transition placeholder:text-stone-400 focus:border-emerald-500 focus:ring-2 focus:ring-emerald-500/20 dark:border-stone-700 dark:bg-stone-950 dark:text-stone-100 dark:placeholder:text-stone-600";
+const field = `${fieldClass} h-10 w-full px-3`;
 
 /** Adds a peer by address when broadcast discovery cannot reach it. The fields live in the panel. */
 export function ManualPeerDialog({ form, busy, error, onChange, onSubmit, onClose }: ManualPeerDialogProps) {
@@ -29,7 +29,9 @@ export function ManualPeerDialog({ form, busy, error, onChange, onSubmit, onClos
   };
 
   return (
-    <Modal
+    <Dialog
+      width="md"
+      closeIcon={CircleX}
       title="手动直连探测 (AP 隔离与网段兜底)"
       icon={<Plus className="h-5 w-5 shrink-0 text-emerald-600 dark:text-emerald-400" />}
       onClose={onClose}
@@ -78,7 +80,7 @@ export function ManualPeerDialog({ form, busy, error, onChange, onSubmit, onClos
         {error !== null && (
           <div
             role="alert"
-            className="selectable rounded-lg border border-rose-200 bg-rose-50 px-3 py-2 text-xs leading-5 break-words text-rose-700 dark:border-rose-500/30 dark:bg-rose-500/10 dark:text-rose-300"
+            className={`selectable rounded-lg border px-3 py-2 text-xs leading-5 break-words ${toneClass.rose}`}
           >
             {error}
           </div>
@@ -88,20 +90,20 @@ export function ManualPeerDialog({ form, busy, error, onChange, onSubmit, onClos
           <button
             type="button"
             onClick={onClose}
-            className="rounded-lg border border-stone-200 px-4 py-2 text-sm font-medium text-stone-600 transition-colors hover:bg-stone-100 dark:border-stone-700 dark:text-stone-300 dark:hover:bg-stone-800"
+            className={buttonClass("secondary")}
           >
             取消
           </button>
           <button
             type="submit"
             disabled={busy}
-            className="flex items-center gap-1.5 rounded-lg bg-emerald-600 px-4 py-2 text-sm font-medium text-white shadow-xs transition-colors hover:bg-emerald-700 disabled:cursor-not-allowed disabled:opacity-60"
+            className={buttonClass("primary")}
           >
             {busy && <Loader2 className="h-4 w-4 animate-spin" aria-hidden />}
             {busy ? "正在握手..." : "开始直连探测"}
           </button>
         </div>
       </form>
-    </Modal>
+    </Dialog>
   );
 }

@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from "react";
-import { Key, ShieldAlert } from "lucide-react";
+import { CircleX, Key, ShieldAlert } from "lucide-react";
 import type { PairSession } from "../../api/types";
-import { Modal } from "./Modal";
+import { Dialog } from "../../components/Dialog";
+import { buttonClass } from "../../components/looks";
 import { remainingSeconds } from "./rules";
 
 const TICK_MS = 500;
@@ -40,7 +41,9 @@ export function PairDialog({ session, onConfirm, onDismiss }: PairDialogProps) {
   const urgent = remaining <= URGENT_SECONDS;
 
   return (
-    <Modal
+    <Dialog
+      width="md"
+      closeIcon={CircleX}
       title={incoming ? "收到配对请求" : "设备配对与指纹验证"}
       icon={<Key className="h-5 w-5 shrink-0 text-amber-500" />}
       onClose={onDismiss}
@@ -89,18 +92,18 @@ export function PairDialog({ session, onConfirm, onDismiss }: PairDialogProps) {
         <button
           type="button"
           onClick={() => onConfirm(false)}
-          className="rounded-lg border border-rose-200 bg-white px-3 py-2.5 text-sm font-medium text-rose-600 transition-colors hover:bg-rose-50 dark:border-rose-500/30 dark:bg-transparent dark:text-rose-400 dark:hover:bg-rose-500/10"
+          className="inline-flex h-10 items-center justify-center rounded-lg border border-rose-200 bg-white px-4 text-sm font-medium text-rose-600 transition-colors hover:bg-rose-50 dark:border-rose-500/30 dark:bg-transparent dark:text-rose-400 dark:hover:bg-rose-500/10"
         >
           数字不匹配 (拒绝)
         </button>
         <button
           type="button"
           onClick={() => onConfirm(true)}
-          className="rounded-lg bg-emerald-600 px-3 py-2.5 text-sm font-semibold text-white shadow-xs transition-colors hover:bg-emerald-700"
+          className={buttonClass("primary", "lg")}
         >
           完全一致 (确认配对)
         </button>
       </div>
-    </Modal>
+    </Dialog>
   );
 }

@@ -1,6 +1,7 @@
 import { Key, Laptop, MessageSquare, Monitor, Send, ShieldCheck, Smartphone, Trash2, type LucideIcon } from "lucide-react";
 import type { ReactNode } from "react";
 import type { DeviceInfo } from "../../api/types";
+import { buttonClass, cardClass, toneClass } from "../../components/looks";
 import { osName } from "../../lib/format";
 import type { Presence } from "./rules";
 
@@ -23,18 +24,17 @@ export function deviceTypeIcon(type: string): { icon: LucideIcon; tone: string }
 const presenceLook: Record<Presence, { label: string; badge: string; dot: string }> = {
   never: {
     label: "未握手",
-    badge: "border-stone-200 bg-stone-100 text-stone-600 dark:border-stone-700 dark:bg-stone-800 dark:text-stone-300",
+    badge: toneClass.stone,
     dot: "bg-stone-400",
   },
   active: {
     label: "在线活跃",
-    badge:
-      "border-emerald-200 bg-emerald-50 text-emerald-700 dark:border-emerald-500/30 dark:bg-emerald-500/10 dark:text-emerald-300",
+    badge: toneClass.emerald,
     dot: "bg-emerald-500",
   },
   late: {
     label: "心跳延迟",
-    badge: "border-amber-200 bg-amber-50 text-amber-700 dark:border-amber-500/30 dark:bg-amber-500/10 dark:text-amber-300",
+    badge: toneClass.amber,
     dot: "bg-amber-500",
   },
 };
@@ -64,7 +64,7 @@ export function PeerCard({ device, presence, ...on }: PeerCardProps) {
 
   return (
     <article
-      className="flex min-w-0 flex-col rounded-2xl border border-stone-200 bg-white p-4 shadow-xs transition-shadow hover:shadow-md dark:border-stone-800 dark:bg-stone-900"
+      className={`${cardClass} flex min-w-0 flex-col p-4 transition-shadow hover:shadow-md`}
       aria-label={device.name}
     >
       <div className="flex items-start gap-3">
@@ -129,7 +129,7 @@ export function PeerCard({ device, presence, ...on }: PeerCardProps) {
           <button
             type="button"
             onClick={() => on.onSelectSendFile(device)}
-            className="flex items-center justify-center gap-1.5 rounded-lg bg-emerald-600 px-3 py-2 text-sm font-medium text-white shadow-xs transition-colors hover:bg-emerald-700"
+            className={buttonClass("primary")}
           >
             <Send className="h-4 w-4" aria-hidden />
             发送文件
@@ -137,7 +137,7 @@ export function PeerCard({ device, presence, ...on }: PeerCardProps) {
           <button
             type="button"
             onClick={() => on.onSelectChat(device)}
-            className="flex items-center justify-center gap-1.5 rounded-lg border border-stone-200 bg-white px-3 py-2 text-sm font-medium text-stone-700 transition-colors hover:bg-stone-50 dark:border-stone-700 dark:bg-stone-800 dark:text-stone-200 dark:hover:bg-stone-700"
+            className={buttonClass("secondary")}
           >
             <MessageSquare className="h-4 w-4" aria-hidden />
             即时消息
@@ -147,7 +147,7 @@ export function PeerCard({ device, presence, ...on }: PeerCardProps) {
           <button
             type="button"
             onClick={() => on.onUntrust(device)}
-            className="mt-2 flex w-full items-center justify-center gap-1.5 rounded-lg border border-stone-200 px-3 py-2 text-sm font-medium text-stone-500 transition-colors hover:border-rose-200 hover:bg-rose-50 hover:text-rose-600 dark:border-stone-700 dark:text-stone-400 dark:hover:border-rose-500/30 dark:hover:bg-rose-500/10 dark:hover:text-rose-400"
+            className={`mt-2 w-full ${buttonClass("removal")}`}
           >
             <Trash2 className="h-4 w-4" aria-hidden />
             解除信任关系
@@ -156,7 +156,7 @@ export function PeerCard({ device, presence, ...on }: PeerCardProps) {
           <button
             type="button"
             onClick={() => on.onInitiatePair(device)}
-            className="mt-2 flex w-full items-center justify-center gap-1.5 rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-sm font-medium text-amber-700 transition-colors hover:bg-amber-100 dark:border-amber-500/30 dark:bg-amber-500/10 dark:text-amber-300 dark:hover:bg-amber-500/20"
+            className={`mt-2 w-full ${buttonClass("warning")}`}
           >
             <Key className="h-4 w-4" aria-hidden />
             发起 6 位动态码双向配对 (F2)

@@ -1,6 +1,8 @@
 import { useMemo, useState } from "react";
 import { Activity, Funnel, Search, Trash2 } from "lucide-react";
 import type { ProtocolLogEntry } from "../../api/types";
+import { CardHeading } from "../../components/CardHeading";
+import { buttonClass, cardClass, choiceClass, fieldClass } from "../../components/looks";
 import { LogDetailDialog } from "./LogDetailDialog";
 import {
   directionBadge,
@@ -43,33 +45,20 @@ export function InspectorPanel({ logs, onClearLogs }: InspectorPanelProps) {
 
   return (
     <div className="space-y-4">
-      <section className="rounded-2xl border border-stone-200 bg-white p-5 shadow-xs dark:border-stone-800 dark:bg-stone-900">
-        <div className="flex flex-wrap items-start justify-between gap-4">
-          <div className="flex min-w-0 items-start gap-3">
-            <div className="flex h-10 w-10 shrink-0 items-center justify-center rounded-xl bg-emerald-50 text-emerald-600 ring-1 ring-emerald-100 dark:bg-emerald-500/10 dark:text-emerald-400 dark:ring-emerald-500/20">
-              <Activity className="h-5 w-5" aria-hidden />
-            </div>
-            <div className="min-w-0">
-              <h2 className="text-base font-semibold text-stone-900 dark:text-stone-50">局域网通信协议栈深度监控 (F8)</h2>
-              <p className="mt-0.5 text-xs leading-5 text-stone-500 dark:text-stone-400">
-                实时捕获 UDP 53317 广播/组播心跳、HTTP 分片请求与 WebSocket 业务帧 （环形缓冲保留最近 500 条）
-              </p>
-            </div>
-          </div>
-          <div className="flex shrink-0 items-center gap-3">
-            <span className="font-mono text-xs text-stone-500 tabular-nums dark:text-stone-400" data-testid="log-count">
-              {matching.length} / {logs.length} 条
-            </span>
-            <button
-              type="button"
-              onClick={onClearLogs}
-              className="flex items-center gap-1.5 rounded-lg border border-stone-200 px-3 py-1.5 text-sm font-medium text-stone-600 transition-colors hover:border-rose-200 hover:bg-rose-50 hover:text-rose-600 dark:border-stone-700 dark:text-stone-300 dark:hover:border-rose-500/30 dark:hover:bg-rose-500/10 dark:hover:text-rose-400"
-            >
-              <Trash2 className="h-4 w-4" aria-hidden />
-              清空协议日志
-            </button>
-          </div>
-        </div>
+      <section className={`${cardClass} p-5`}>
+        <CardHeading
+          icon={Activity}
+          title="局域网通信协议栈深度监控 (F8)"
+          description="实时捕获 UDP 53317 广播/组播心跳、HTTP 分片请求与 WebSocket 业务帧 （环形缓冲保留最近 500 条）"
+        >
+          <span className="font-mono text-xs text-stone-500 tabular-nums dark:text-stone-400" data-testid="log-count">
+            {matching.length} / {logs.length} 条
+          </span>
+          <button type="button" onClick={onClearLogs} className={buttonClass("removal")}>
+            <Trash2 className="h-4 w-4" aria-hidden />
+            清空协议日志
+          </button>
+        </CardHeading>
 
         <div className="mt-4 flex flex-wrap items-center justify-between gap-3 border-t border-stone-100 pt-4 dark:border-stone-800">
           <div className="flex flex-wrap items-center gap-2" role="group" aria-label="协议分层">
@@ -85,11 +74,7 @@ export function InspectorPanel({ logs, onClearLogs }: InspectorPanelProps) {
                   type="button"
                   aria-pressed={chosen}
                   onClick={() => setProtocolFilter(p)}
-                  className={`rounded-lg px-3 py-1 font-mono text-xs font-semibold transition-colors ${
-                    chosen
-                      ? "bg-emerald-600 text-white shadow-xs"
-                      : "border border-stone-200 text-stone-600 hover:bg-stone-100 dark:border-stone-700 dark:text-stone-300 dark:hover:bg-stone-800"
-                  }`}
+                  className={`${choiceClass(chosen)} font-mono`}
                 >
                   {p}
                 </button>
@@ -108,13 +93,13 @@ export function InspectorPanel({ logs, onClearLogs }: InspectorPanelProps) {
               placeholder="搜索动作、地址或摘要..."
               aria-label="搜索动作、地址或摘要"
               spellCheck={false}
-              className="w-full rounded-lg border border-stone-300 bg-white py-1.5 pr-3 pl-9 text-sm text-stone-900 outline-none transition placeholder:text-stone-400 focus:border-emerald-500 focus:ring-2 focus:ring-emerald-500/20 dark:border-stone-700 dark:bg-stone-950 dark:text-stone-100 dark:placeholder:text-stone-600"
+              className={`${fieldClass} h-9 w-full pr-3 pl-9`}
             />
           </label>
         </div>
       </section>
 
-      <section className="overflow-hidden rounded-2xl border border-stone-200 bg-white shadow-xs dark:border-stone-800 dark:bg-stone-900">
+      <section className={`${cardClass} overflow-hidden`}>
         <div className="max-h-[calc(100vh-330px)] min-h-[280px] overflow-auto">
           <table className="w-full min-w-[980px] table-fixed border-collapse font-mono text-xs">
             <thead className="sticky top-0 z-10 bg-stone-50 text-left text-[11px] font-semibold text-stone-500 shadow-[0_1px_0_var(--color-stone-200)] dark:bg-stone-950 dark:text-stone-400 dark:shadow-[0_1px_0_var(--color-stone-800)]">

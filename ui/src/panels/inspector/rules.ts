@@ -1,6 +1,7 @@
 // Pure rules of the protocol inspector: which entries match, how many rows are drawn,
 // how a payload is shown, and the badge colours.
 import type { ProtocolLogEntry } from "../../api/types";
+import { toneClass } from "../../components/looks";
 
 /** The most rows the table draws, however many entries match. */
 export const INSPECTOR_ROW_LIMIT = 200;
@@ -49,20 +50,19 @@ export function formatLogTime(ms: number): string {
   return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
 }
 
-// Whole class names, so the style sheet generator sees each one.
+// Badge colours by protocol word and by status; any other word is stone.
 const PROTOCOL_TONES: Record<string, string> = {
-  UDP: "border-purple-200 bg-purple-50 text-purple-700 dark:border-purple-500/30 dark:bg-purple-500/15 dark:text-purple-300",
-  HTTP: "border-blue-200 bg-blue-50 text-blue-700 dark:border-blue-500/30 dark:bg-blue-500/15 dark:text-blue-300",
-  WSS: "border-emerald-200 bg-emerald-50 text-emerald-700 dark:border-emerald-500/30 dark:bg-emerald-500/15 dark:text-emerald-300",
-  FAULT: "border-rose-200 bg-rose-50 text-rose-700 dark:border-rose-500/30 dark:bg-rose-500/15 dark:text-rose-300",
+  UDP: toneClass.purple,
+  HTTP: toneClass.blue,
+  WSS: toneClass.emerald,
+  FAULT: toneClass.rose,
 };
 const STATUS_TONES: Record<string, string> = {
-  OK: "border-emerald-200 bg-emerald-50 text-emerald-700 dark:border-emerald-500/30 dark:bg-emerald-500/15 dark:text-emerald-300",
-  PENDING: "border-amber-200 bg-amber-50 text-amber-700 dark:border-amber-500/30 dark:bg-amber-500/15 dark:text-amber-300",
-  ERROR: "border-rose-200 bg-rose-50 text-rose-700 dark:border-rose-500/30 dark:bg-rose-500/15 dark:text-rose-300",
+  OK: toneClass.emerald,
+  PENDING: toneClass.amber,
+  ERROR: toneClass.rose,
 };
-const OTHER_TONE =
-  "border-stone-200 bg-stone-100 text-stone-600 dark:border-stone-700 dark:bg-stone-800 dark:text-stone-300";
+const OTHER_TONE = toneClass.stone;
 
 export function protocolTone(protocol: string): string {
   return Object.hasOwn(PROTOCOL_TONES, protocol) ? PROTOCOL_TONES[protocol] : OTHER_TONE;

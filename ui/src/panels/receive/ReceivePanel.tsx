@@ -13,6 +13,8 @@ import {
 import { api, errorText } from "../../api";
 import { getBridge } from "../../api/bridge";
 import type { AppConfig, ConflictPolicy, ReceivedFile } from "../../api/types";
+import { CardHeading } from "../../components/CardHeading";
+import { buttonClass, cardClass, choiceClass, toneClass } from "../../components/looks";
 import { formatBytes, formatDateTime } from "../../lib/format";
 import { RemoveRecordDialog } from "./RemoveRecordDialog";
 
@@ -35,9 +37,6 @@ export const conflictPolicyOptions: ReadonlyArray<{ value: ConflictPolicy; label
 /** How long a copy button reads "已复制". */
 export const COPIED_MS = 1800;
 export const CLIPBOARD_FAILED = "剪贴板不可用，无法复制路径";
-
-const rowButton =
-  "flex items-center gap-1 rounded-lg border border-stone-200 px-2 py-1 text-xs font-medium whitespace-nowrap text-stone-600 transition-colors disabled:cursor-not-allowed disabled:opacity-40 dark:border-stone-700 dark:text-stone-300";
 
 export function ReceivePanel(props: ReceivePanelProps) {
   const { config, receivedFiles, onUpdateConfig, onError } = props;
@@ -89,26 +88,17 @@ export function ReceivePanel(props: ReceivePanelProps) {
 
   return (
     <div className="space-y-6">
-      <section className="rounded-2xl border border-stone-200 bg-white p-5 shadow-xs dark:border-stone-800 dark:bg-stone-900">
-        <div className="flex flex-wrap items-start justify-between gap-x-6 gap-y-3">
-          <div className="min-w-0 flex-1">
-            <h2 className="flex items-center gap-2 text-base font-semibold text-stone-800 dark:text-stone-100">
-              <FolderDown className="h-5 w-5 shrink-0 text-emerald-600 dark:text-emerald-400" aria-hidden />
-              本地接收管理与存储目录 (F4/F6)
-            </h2>
-            <p className="mt-1 text-xs leading-5 text-stone-500 dark:text-stone-400">
-              通过 SHA-256 校验的文件才会归档到下方目录，未通过的一律丢弃并保留断点
-            </p>
-          </div>
-          <button
-            type="button"
-            onClick={props.onRefreshList}
-            className="flex items-center gap-1.5 rounded-lg border border-stone-200 bg-white px-3 py-1.5 text-xs font-medium text-stone-600 transition-colors hover:bg-stone-50 hover:text-stone-900 dark:border-stone-700 dark:bg-stone-900 dark:text-stone-300 dark:hover:bg-stone-800 dark:hover:text-stone-100"
-          >
-            <RefreshCw className="h-3.5 w-3.5" aria-hidden />
+      <section className={`${cardClass} p-5`}>
+        <CardHeading
+          icon={FolderDown}
+          title="本地接收管理与存储目录 (F4/F6)"
+          description="通过 SHA-256 校验的文件才会归档到下方目录，未通过的一律丢弃并保留断点"
+        >
+          <button type="button" onClick={props.onRefreshList} className={buttonClass("secondary")}>
+            <RefreshCw className="h-4 w-4" aria-hidden />
             刷新文件列表
           </button>
-        </div>
+        </CardHeading>
 
         <div className="mt-4 grid gap-4 md:grid-cols-2">
           <div className="min-w-0 rounded-xl border border-stone-200 bg-stone-50/70 p-4 dark:border-stone-800 dark:bg-stone-950/40">
@@ -142,11 +132,7 @@ export function ReceivePanel(props: ReceivePanelProps) {
                     title={option.tooltip}
                     aria-pressed={active}
                     onClick={() => onUpdateConfig({ conflictPolicy: option.value })}
-                    className={`rounded-lg border px-2.5 py-1 text-xs font-medium transition-colors ${
-                      active
-                        ? "border-emerald-600 bg-emerald-600 text-white shadow-xs"
-                        : "border-stone-200 bg-white text-stone-600 hover:border-emerald-300 hover:text-emerald-700 dark:border-stone-700 dark:bg-stone-900 dark:text-stone-300 dark:hover:border-emerald-500/50 dark:hover:text-emerald-300"
-                    }`}
+                    className={choiceClass(active)}
                   >
                     {option.label}
                   </button>
@@ -197,11 +183,11 @@ export function ReceivePanel(props: ReceivePanelProps) {
         </div>
 
         {receivedFiles.length === 0 ? (
-          <div className="rounded-2xl border border-stone-200 bg-white px-6 py-10 text-center text-sm text-stone-400 dark:border-stone-800 dark:bg-stone-900 dark:text-stone-500">
+          <div className={`${cardClass} px-6 py-10 text-center text-sm text-stone-400 dark:text-stone-500`}>
             暂无接收文件。从对端电脑或手机发起发送后，校验通过的文件会出现在这里。
           </div>
         ) : (
-          <div data-testid="history-table" className="overflow-x-auto rounded-2xl border border-stone-200 bg-white shadow-xs dark:border-stone-800 dark:bg-stone-900">
+          <div data-testid="history-table" className={`${cardClass} overflow-x-auto`}>
             <table className="w-full text-left text-sm">
               <thead className="border-b border-stone-200 bg-stone-50 text-xs text-stone-500 dark:border-stone-800 dark:bg-stone-950/40 dark:text-stone-400">
                 <tr>
@@ -237,7 +223,7 @@ export function ReceivePanel(props: ReceivePanelProps) {
                             {file.fileName}
                           </span>
                           {file.exists ? null : (
-                            <span className="shrink-0 rounded border border-stone-200 bg-stone-100 px-1.5 py-px text-[10px] font-medium text-stone-500 dark:border-stone-700 dark:bg-stone-800 dark:text-stone-400">
+                            <span className={`shrink-0 rounded border px-1.5 py-px text-[10px] font-medium ${toneClass.stone}`}>
                               已移除
                             </span>
                           )}
@@ -272,11 +258,7 @@ export function ReceivePanel(props: ReceivePanelProps) {
                             type="button"
                             title="复制存储路径"
                             onClick={() => void copyPath(file)}
-                            className={`${rowButton} ${
-                              copied
-                                ? "border-emerald-200 bg-emerald-50 text-emerald-700 dark:border-emerald-500/30 dark:bg-emerald-500/15 dark:text-emerald-300"
-                                : "hover:bg-stone-100 dark:hover:bg-stone-800"
-                            }`}
+                            className={buttonClass(copied ? "done" : "secondary", "sm")}
                           >
                             {copied ? (
                               <Check className="h-3.5 w-3.5" aria-hidden />
@@ -291,7 +273,7 @@ export function ReceivePanel(props: ReceivePanelProps) {
                             aria-label="在文件夹中显示"
                             disabled={!file.exists}
                             onClick={() => reveal(file)}
-                            className={`${rowButton} enabled:hover:bg-stone-100 dark:enabled:hover:bg-stone-800`}
+                            className={buttonClass("secondary", "sm")}
                           >
                             <FolderOpen className="h-3.5 w-3.5" aria-hidden />
                             <span className="hidden xl:inline">在文件夹中显示</span>
@@ -301,7 +283,7 @@ export function ReceivePanel(props: ReceivePanelProps) {
                             title="从列表中移除记录（文件保留在磁盘上）"
                             aria-label="移除记录"
                             onClick={() => setPendingRemoval(file)}
-                            className={`${rowButton} hover:border-rose-200 hover:bg-rose-50 hover:text-rose-600 dark:hover:border-rose-500/30 dark:hover:bg-rose-500/15 dark:hover:text-rose-300`}
+                            className={buttonClass("removal", "sm")}
                           >
                             <Trash2 className="h-3.5 w-3.5" aria-hidden />
                             <span className="hidden xl:inline">移除记录</span>

@@ -1,5 +1,8 @@
+import { useId } from "react";
 import { Trash2 } from "lucide-react";
 import type { ReceivedFile } from "../../api/types";
+import { DialogFrame } from "../../components/Dialog";
+import { buttonClass } from "../../components/looks";
 
 export interface RemoveRecordDialogProps {
   file: ReceivedFile;
@@ -9,25 +12,15 @@ export interface RemoveRecordDialogProps {
 
 /** Asks before a history entry goes; the file itself is never touched. */
 export function RemoveRecordDialog({ file, onCancel, onConfirm }: RemoveRecordDialogProps) {
+  const titleId = useId();
   return (
-    <div
-      data-testid="remove-backdrop"
-      className="fixed inset-0 z-50 flex items-center justify-center bg-stone-950/45 p-4 backdrop-blur-[2px]"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onCancel();
-      }}
-    >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="remove-record-title"
-        className="w-full max-w-md rounded-2xl border border-stone-200 bg-white p-5 text-stone-800 shadow-2xl dark:border-stone-800 dark:bg-stone-900 dark:text-stone-100"
-      >
+    <DialogFrame labelledBy={titleId} width="md" onBackdrop={onCancel} backdropTestId="remove-backdrop">
+      <div className="p-5">
         <div className="flex items-center gap-3">
           <div className="flex h-10 w-10 shrink-0 items-center justify-center rounded-xl bg-rose-50 text-rose-600 dark:bg-rose-500/15 dark:text-rose-300">
             <Trash2 className="h-5 w-5" aria-hidden />
           </div>
-          <h2 id="remove-record-title" className="text-base font-semibold">
+          <h2 id={titleId} className="text-[15px] font-semibold">
             从列表中移除？
           </h2>
         </div>
@@ -42,19 +35,19 @@ export function RemoveRecordDialog({ file, onCancel, onConfirm }: RemoveRecordDi
           <button
             type="button"
             onClick={onCancel}
-            className="rounded-lg border border-stone-200 bg-white px-4 py-2 text-sm font-medium text-stone-700 transition-colors hover:bg-stone-50 dark:border-stone-700 dark:bg-stone-900 dark:text-stone-200 dark:hover:bg-stone-800"
+            className={buttonClass("secondary")}
           >
             取消
           </button>
           <button
             type="button"
             onClick={onConfirm}
-            className="rounded-lg bg-rose-600 px-4 py-2 text-sm font-medium text-white shadow-xs transition-colors hover:bg-rose-700"
+            className={buttonClass("danger")}
           >
             移除记录
           </button>
         </div>
       </div>
-    </div>
+    </DialogFrame>
   );
 }

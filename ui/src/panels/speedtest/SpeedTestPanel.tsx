@@ -1,8 +1,12 @@
 import { useEffect, useState } from "react";
 import { Activity, ChevronRight, Gauge, Square, Zap } from "lucide-react";
 import { api, errorText, subscribe } from "../../api";
-import type { DeviceInfo, SpeedTestPhase, SpeedTestProgress, SpeedTestSample } from "../../api/types";
+import type { DeviceInfo, SpeedTestProgress, SpeedTestSample } from "../../api/types";
+import { CardHeading } from "../../components/CardHeading";
+import { EmptyState } from "../../components/EmptyState";
+import { buttonClass, cardClass, choiceClass, fieldClass, toneClass } from "../../components/looks";
 import { formatBytes } from "../../lib/format";
+import { otherDevices, pickTarget } from "../../lib/peers";
 import { formatRate, phaseStyles, toMegabytes, type SeriesPhase } from "./chartScale";
 import { ThroughputChart } from "./ThroughputChart";
 
@@ -15,37 +19,11 @@ export interface SpeedTestPanelProps {
 export const durationOptions = [5, 10, 20, 30] as const;
 
 /** The test on screen: the latest figures and every sample since it started. */
-export interface ShownTest {
-  peerName: string;
-  phase: SpeedTestPhase;
-  elapsedMs: number;
-  totalMs: number;
-  samples: SpeedTestSample[];
-  downloadAvgBps: number;
-  downloadPeakBps: number;
-  uploadAvgBps: number;
-  uploadPeakBps: number;
-  downloadBytes: number;
-  uploadBytes: number;
-  error?: string;
-}
+export type ShownTest = Omit<SpeedTestProgress, "peerId">;
 
 /** An event carries only the samples measured since the previous one, so they are appended. */
 export function applyProgress(shown: ShownTest | null, p: SpeedTestProgress): ShownTest {
-  return {
-    peerName: p.peerName,
-    phase: p.phase,
-    elapsedMs: p.elapsedMs,
-    totalMs: p.totalMs,
-    samples: [...(shown?.samples ?? []), ...(p.samples ?? [])],
-    downloadAvgBps: p.downloadAvgBps,
-    downloadPeakBps: p.downloadPeakBps,
-    uploadAvgBps: p.uploadAvgBps,
-    uploadPeakBps: p.uploadPeakBps,
-    downloadBytes: p.downloadBytes,
-    uploadBytes: p.uploadBytes,
-    error: p.error,
-  };
+  return { ...p, samples: [...(shown?.samples ?? []), ...(p.samples ?? [])] };
 }
 
 export function isRunning(shown: ShownTest | null): boolean {
@@ -65,30 +43,17 @@ export function endText(shown: ShownTest): string {
   }
 }
 
-const card = "rounded-2xl border border-stone-200 bg-white shadow-sm dark:border-stone-800 dark:bg-stone-900";
-
 export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelProps) {
   const [chosenPeerId, setChosenPeerId] = useState<string | null>(null);
   const [durationSec, setDurationSec] = useState<number>(10);
   const [progress, setProgress] = useState<ShownTest | null>(null);
 
-  useEffect(() => {
-    // A released subscription may still deliver until the shell confirms it; applying such an
-    // event too would count its samples twice.
-    let live = true;
-    const unsubscribe = subscribe({
-      "speedtest-progress": (p) => {
-        if (live) setProgress((shown) => applyProgress(shown, p));
-      },
-    });
-    return () => {
-      live = false;
-      unsubscribe();
-    };
-  }, []);
+  // Released on unmount; an event the shell delivers after that is dropped, so no sample is
+  // counted twice when the tab comes back.
+  useEffect(() => subscribe({ "speedtest-progress": (p) => setProgress((shown) => applyProgress(shown, p)) }), []);
 
-  const candidates = devices.filter((d) => d.id !== selfDevice.id);
-  const target = candidates.find((d) => d.id === chosenPeerId) ?? candidates[0] ?? null;
+  const candidates = otherDevices(devices, selfDevice.id);
+  const target = pickTarget(candidates, chosenPeerId);
   const running = isRunning(progress);
 
   const start = () => {
@@ -118,21 +83,16 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
 
   return (
     <div className="space-y-5">
-      <section className={`${card} p-5`}>
-        <div className="flex flex-wrap items-start justify-between gap-4">
-          <div className="min-w-0 flex-1">
-            <h2 className="flex items-center gap-2 text-base font-semibold text-stone-800 dark:text-stone-100">
-              <Gauge className="h-5 w-5 text-emerald-600 dark:text-emerald-400" aria-hidden />
-              局域网链路测速 (F9)
-            </h2>
-            <p className="mt-1 text-xs leading-relaxed text-stone-500 dark:text-stone-400">
-              前一半时间测下行、后一半测上行，每 250ms 采样一次。 测速数据不落盘、不校验，纯粹压链路。
-            </p>
-          </div>
+      <section className={`${cardClass} p-5`}>
+        <CardHeading
+          icon={Gauge}
+          title="局域网链路测速 (F9)"
+          description="前一半时间测下行、后一半测上行，每 250ms 采样一次。 测速数据不落盘、不校验，纯粹压链路。"
+        >
           <div className="flex shrink-0 items-center gap-2 text-sm">
             <span className="text-stone-500 dark:text-stone-400">对端:</span>
             {candidates.length === 0 ? (
-              <span className="rounded-lg border border-rose-200 bg-rose-50 px-3 py-1.5 text-xs font-medium text-rose-600 dark:border-rose-500/30 dark:bg-rose-500/10 dark:text-rose-400">
+              <span className={`rounded-full border px-3 py-1 text-xs font-medium whitespace-nowrap ${toneClass.rose}`}>
                 暂无其他设备在线
               </span>
             ) : (
@@ -141,7 +101,7 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
                 value={target?.id ?? ""}
                 disabled={running}
                 onChange={(e) => setChosenPeerId(e.target.value)}
-                className="h-9 max-w-96 min-w-48 rounded-lg border border-stone-200 bg-white px-2.5 text-sm text-stone-800 focus:border-emerald-400 focus:ring-2 focus:ring-emerald-500/20 focus:outline-none disabled:cursor-not-allowed disabled:opacity-60 dark:border-stone-700 dark:bg-stone-800 dark:text-stone-100"
+                className={`${fieldClass} h-9 w-80 max-w-full min-w-0 cursor-pointer truncate px-3 xl:w-96`}
               >
                 {candidates.map((d) => (
                   <option key={d.id} value={d.id}>
@@ -151,7 +111,7 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
               </select>
             )}
           </div>
-        </div>
+        </CardHeading>
 
         <div className="mt-4 flex flex-wrap items-center justify-between gap-3">
           <div className="flex items-center gap-2 text-sm">
@@ -164,11 +124,7 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
                   disabled={running}
                   aria-pressed={durationSec === n}
                   onClick={() => setDurationSec(n)}
-                  className={`h-8 rounded-lg border px-3 text-xs font-medium transition-colors disabled:cursor-not-allowed disabled:opacity-50 ${
-                    durationSec === n
-                      ? "border-emerald-600 bg-emerald-600 text-white"
-                      : "border-stone-200 text-stone-600 hover:bg-stone-100 dark:border-stone-700 dark:text-stone-300 dark:hover:bg-stone-800"
-                  }`}
+                  className={choiceClass(durationSec === n)}
                 >
                   {n} 秒
                 </button>
@@ -179,7 +135,7 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
             <button
               type="button"
               onClick={stop}
-              className="flex h-9 items-center gap-2 rounded-lg bg-rose-600 px-4 text-sm font-semibold text-white shadow-sm transition-colors hover:bg-rose-700"
+              className={buttonClass("danger")}
             >
               <Square className="h-4 w-4" aria-hidden />
               停止测试
@@ -189,7 +145,7 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
               type="button"
               onClick={start}
               disabled={target === null}
-              className="flex h-9 items-center gap-2 rounded-lg bg-emerald-600 px-4 text-sm font-semibold text-white shadow-sm transition-colors hover:bg-emerald-700 disabled:cursor-not-allowed disabled:bg-stone-300 disabled:shadow-none dark:disabled:bg-stone-700 dark:disabled:text-stone-400"
+              className={buttonClass("primary")}
             >
               <Zap className="h-4 w-4" aria-hidden />
               开始测速
@@ -209,7 +165,7 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
             <StatCard label="上行峰值" phase="upload" bps={progress.uploadPeakBps} peak />
           </div>
 
-          <section className={`${card} p-5`}>
+          <section className={`${cardClass} p-5`}>
             <div className="mb-3 flex items-center justify-between gap-3">
               <h3 className="flex items-center gap-2 text-sm font-semibold text-stone-800 dark:text-stone-100">
                 <Activity className="h-4 w-4 text-emerald-600 dark:text-emerald-400" aria-hidden />
@@ -246,14 +202,12 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
           <SampleTable samples={progress.samples} />
         </>
       ) : (
-        <section className={`${card} flex flex-col items-center justify-center gap-3 px-10 py-16 text-center`}>
-          <div className="flex h-14 w-14 items-center justify-center rounded-2xl bg-emerald-50 text-emerald-500 dark:bg-emerald-500/10">
-            <Gauge className="h-7 w-7" aria-hidden />
-          </div>
-          <p className="text-sm font-semibold text-stone-700 dark:text-stone-200">还没有测速记录</p>
-          <p className="max-w-[27rem] text-xs leading-relaxed text-stone-500 dark:text-stone-400">
-            选择一台在线设备后点【开始测速】。这个数字反映的是两台设备之间实际可用的 链路吞吐，通常低于路由器标称速率。
-          </p>
+        <section className={`${cardClass} px-10 py-16`}>
+          <EmptyState
+            icon={Gauge}
+            title="还没有测速记录"
+            text="选择一台在线设备后点【开始测速】。这个数字反映的是两台设备之间实际可用的 链路吞吐，通常低于路由器标称速率。"
+          />
         </section>
       )}
     </div>
@@ -294,7 +248,7 @@ function RunningLine({ progress }: { progress: ShownTest }) {
 export function StatCard({ label, phase, bps, peak }: { label: string; phase: SeriesPhase; bps: number; peak: boolean }) {
   const { icon: Icon, color } = phaseStyles[phase];
   return (
-    <div className={`${card} px-4 py-3.5`} role="group" aria-label={label}>
+    <div className={`${cardClass} px-4 py-3.5`} role="group" aria-label={label}>
       <div className="flex items-center gap-1.5 text-xs font-medium text-stone-500 dark:text-stone-400">
         <Icon className="h-3.5 w-3.5" style={peak ? undefined : { color }} aria-hidden />
         {label}
@@ -311,7 +265,7 @@ export function StatCard({ label, phase, bps, peak }: { label: string; phase: Se
 
 function SampleTable({ samples }: { samples: SpeedTestSample[] }) {
   return (
-    <details className={`${card} group overflow-hidden`}>
+    <details className={`${cardClass} group overflow-hidden`}>
       <summary className="flex cursor-pointer list-none items-center gap-2 px-5 py-3.5 text-sm font-medium text-stone-700 select-none hover:bg-stone-50 dark:text-stone-200 dark:hover:bg-stone-800/50 [&::-webkit-details-marker]:hidden">
         <ChevronRight className="h-4 w-4 text-stone-400 transition-transform group-open:rotate-90" aria-hidden />
         查看采样数据表 ({samples.length} 个采样点)

@@ -1,5 +1,6 @@
 import { ArrowRight, ShieldAlert, ShieldCheck } from "lucide-react";
 import type { TransferTask } from "../../api/types";
+import { buttonClass, cardClass, toneClass } from "../../components/looks";
 import { formatBytes, formatEta, formatSpeed, progressPercent } from "../../lib/format";
 import {
   fileTypeIcon,
@@ -7,7 +8,6 @@ import {
   taskActions,
   taskStatusLabel,
   taskStatusTone,
-  toneChipClass,
   type TaskAction,
 } from "./taskRules";
 
@@ -23,7 +23,7 @@ export function TaskCard({ task, onAction }: TaskCardProps) {
   const transferring = task.status === "transferring";
 
   return (
-    <li className="rounded-2xl border border-stone-200 bg-white p-4 shadow-xs dark:border-stone-800 dark:bg-stone-900">
+    <li className={`${cardClass} p-4`}>
       <div className="flex items-start gap-3">
         <div className="flex h-10 w-10 shrink-0 items-center justify-center rounded-xl bg-stone-100 dark:bg-stone-800">
           <FileIcon className={`h-5 w-5 ${color}`} aria-hidden />
@@ -53,7 +53,7 @@ export function TaskCard({ task, onAction }: TaskCardProps) {
         </div>
         <div className="flex shrink-0 items-center gap-1.5">
           <span
-            className={`rounded-full border px-2.5 py-0.5 text-xs font-medium whitespace-nowrap tabular-nums ${toneChipClass[tone]}`}
+            className={`rounded-full border px-2.5 py-0.5 text-xs font-medium whitespace-nowrap tabular-nums ${toneClass[tone]}`}
           >
             {taskStatusLabel(task, percent)}
           </span>
@@ -67,11 +67,7 @@ export function TaskCard({ task, onAction }: TaskCardProps) {
                 title={look.tooltip}
                 aria-label={look.tooltip}
                 onClick={() => onAction(action, task)}
-                className={`flex h-8 w-8 items-center justify-center rounded-lg border border-stone-200 text-stone-500 transition-colors dark:border-stone-700 dark:text-stone-400 ${
-                  look.danger
-                    ? "hover:border-rose-200 hover:bg-rose-50 hover:text-rose-600 dark:hover:border-rose-500/30 dark:hover:bg-rose-500/15 dark:hover:text-rose-300"
-                    : "hover:border-emerald-200 hover:bg-emerald-50 hover:text-emerald-700 dark:hover:border-emerald-500/30 dark:hover:bg-emerald-500/15 dark:hover:text-emerald-300"
-                }`}
+                className={buttonClass(look.danger ? "removal" : "confirm", "icon-sm")}
               >
                 <Icon className="h-4 w-4" aria-hidden />
               </button>
@@ -105,12 +101,12 @@ export function TaskCard({ task, onAction }: TaskCardProps) {
         </div>
         <div className="flex items-center gap-2">
           {task.hashVerified === true ? (
-            <span className="flex items-center gap-1 rounded-md border border-emerald-200 bg-emerald-50 px-1.5 py-0.5 font-medium text-emerald-700 dark:border-emerald-500/30 dark:bg-emerald-500/15 dark:text-emerald-300">
+            <span className={`flex items-center gap-1 rounded-md border px-1.5 py-0.5 font-medium ${toneClass.emerald}`}>
               <ShieldCheck className="h-3.5 w-3.5" aria-hidden />
               SHA-256 校验通过
             </span>
           ) : task.hashVerified === false ? (
-            <span className="flex items-center gap-1 rounded-md border border-rose-200 bg-rose-50 px-1.5 py-0.5 font-medium text-rose-700 dark:border-rose-500/30 dark:bg-rose-500/15 dark:text-rose-300">
+            <span className={`flex items-center gap-1 rounded-md border px-1.5 py-0.5 font-medium ${toneClass.rose}`}>
               <ShieldAlert className="h-3.5 w-3.5" aria-hidden />
               校验失败，已丢弃
             </span>
@@ -122,7 +118,7 @@ export function TaskCard({ task, onAction }: TaskCardProps) {
       </div>
 
       {task.error ? (
-        <p className="selectable mt-3 rounded-lg border border-rose-200 bg-rose-50 px-3 py-2 text-xs break-words text-rose-700 dark:border-rose-500/30 dark:bg-rose-500/10 dark:text-rose-300">
+        <p className={`selectable mt-3 rounded-lg border px-3 py-2 text-xs leading-5 break-words ${toneClass.rose}`}>
           {task.error}
         </p>
       ) : null}

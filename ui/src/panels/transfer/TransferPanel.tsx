@@ -3,6 +3,9 @@ import { FolderUp, Layers, RotateCw, Trash2, Upload, Zap } from "lucide-react";
 import { api, errorText } from "../../api";
 import { getBridge, type DragDropEvent } from "../../api/bridge";
 import type { DeviceInfo, TransferTask } from "../../api/types";
+import { CardHeading } from "../../components/CardHeading";
+import { buttonClass, cardClass, choiceClass, fieldClass, toneClass } from "../../components/looks";
+import { otherDevices, pickTarget } from "../../lib/peers";
 import { TaskCard } from "./TaskCard";
 import { chunkSizeOptions, isFinished, type TaskAction } from "./taskRules";
 
@@ -23,14 +26,6 @@ export interface TransferPanelProps {
 export const NO_TARGET = "当前没有可发送的目标设备";
 export const NOTHING_TO_SEND = "所选内容里没有可发送的文件";
 
-/** The peer last picked while it is listed, else the one chosen on a discovery card, else the first. */
-function currentTarget(candidates: DeviceInfo[], chosen: string | null, preferred: string | null): string | null {
-  const listed = (id: string | null) => id !== null && candidates.some((d) => d.id === id);
-  if (listed(chosen)) return chosen;
-  if (listed(preferred)) return preferred;
-  return candidates[0]?.id ?? null;
-}
-
 const taskCommands: Record<Exclude<TaskAction, "delete">, (fileId: string) => Promise<unknown>> = {
   accept: api.acceptIncoming,
   reject: api.rejectIncoming,
@@ -47,8 +42,9 @@ export function TransferPanel(props: TransferPanelProps) {
   // Drops are taken while a send is under way, so busy lasts until the last one ends.
   const runningSends = useRef(0);
 
-  const candidates = devices.filter((d) => d.id !== selfDevice.id);
-  const target = currentTarget(candidates, chosenTarget, preferredTargetId);
+  const candidates = otherDevices(devices, selfDevice.id);
+  // The peer chosen on a discovery card counts until the user picks another one here.
+  const target = pickTarget(candidates, chosenTarget, preferredTargetId)?.id ?? null;
   const running = tasks.filter((t) => t.status === "transferring").length;
   const finished = tasks.filter(isFinished).length;
 
@@ -138,28 +134,21 @@ export function TransferPanel(props: TransferPanelProps) {
   };
 
   const pickDisabled = busy || target === null;
-  const pickButton =
-    "flex items-center gap-2 rounded-xl px-4 py-2 text-sm font-medium transition-colors disabled:cursor-not-allowed disabled:opacity-50";
 
   return (
     <div className="space-y-6">
-      <section className="rounded-2xl border border-stone-200 bg-white p-5 shadow-xs dark:border-stone-800 dark:bg-stone-900">
-        <div className="flex flex-wrap items-start justify-between gap-x-6 gap-y-3">
-          <div className="min-w-0 flex-1">
-            <h2 className="flex items-center gap-2 text-base font-semibold text-stone-800 dark:text-stone-100">
-              <Zap className="h-5 w-5 shrink-0 text-emerald-600 dark:text-emerald-400" aria-hidden />
-              P2P 局域网分片极速传输 (F3)
-            </h2>
-            <p className="mt-1 text-xs leading-5 text-stone-500 dark:text-stone-400">
-              分片直接 PUT 到对端设备，不经任何中转服务；断点续传 + SHA-256 全量校验，内存占用恒定
-            </p>
-          </div>
+      <section className={`${cardClass} p-5`}>
+        <CardHeading
+          icon={Zap}
+          title="P2P 局域网分片极速传输 (F3)"
+          description="分片直接 PUT 到对端设备，不经任何中转服务；断点续传 + SHA-256 全量校验，内存占用恒定"
+        >
           <div className="flex min-w-0 items-center gap-2">
             <span className="shrink-0 text-sm font-medium whitespace-nowrap text-stone-600 dark:text-stone-300">
               发送至目标端:
             </span>
             {target === null ? (
-              <span className="rounded-full border border-rose-200 bg-rose-50 px-3 py-1 text-xs font-medium whitespace-nowrap text-rose-700 dark:border-rose-500/30 dark:bg-rose-500/15 dark:text-rose-300">
+              <span className={`rounded-full border px-3 py-1 text-xs font-medium whitespace-nowrap ${toneClass.rose}`}>
                 暂无其他设备在线
               </span>
             ) : (
@@ -167,7 +156,7 @@ export function TransferPanel(props: TransferPanelProps) {
                 aria-label="选择发送目标设备"
                 value={target}
                 onChange={(e) => setChosenTarget(e.target.value)}
-                className="w-80 max-w-full min-w-0 cursor-pointer truncate xl:w-96 rounded-lg border border-stone-300 bg-white px-3 py-1.5 text-sm text-stone-800 outline-none focus:border-emerald-500 focus:ring-2 focus:ring-emerald-500/20 dark:border-stone-700 dark:bg-stone-950 dark:text-stone-100"
+                className={`${fieldClass} h-9 w-80 max-w-full min-w-0 cursor-pointer truncate px-3 xl:w-96`}
               >
                 {candidates.map((d) => (
                   <option key={d.id} value={d.id}>
@@ -177,7 +166,7 @@ export function TransferPanel(props: TransferPanelProps) {
               </select>
             )}
           </div>
-        </div>
+        </CardHeading>
 
         <div className="mt-4 flex flex-wrap items-center justify-between gap-3 border-t border-stone-100 pt-4 dark:border-stone-800">
           <div className="flex flex-wrap items-center gap-2">
@@ -193,11 +182,7 @@ export function TransferPanel(props: TransferPanelProps) {
                   type="button"
                   aria-pressed={active}
                   onClick={() => props.onChangeChunkSize(option.size)}
-                  className={`rounded-lg border px-3 py-1.5 text-xs font-medium transition-colors ${
-                    active
-                      ? "border-emerald-600 bg-emerald-600 text-white shadow-xs"
-                      : "border-stone-200 bg-white text-stone-600 hover:border-emerald-300 hover:text-emerald-700 dark:border-stone-700 dark:bg-stone-900 dark:text-stone-300 dark:hover:border-emerald-500/50 dark:hover:text-emerald-300"
-                  }`}
+                  className={choiceClass(active)}
                 >
                   {option.label}
                 </button>
@@ -208,7 +193,7 @@ export function TransferPanel(props: TransferPanelProps) {
             type="button"
             title="挂起所有活跃任务 2.5 秒后自动从断点续传"
             onClick={props.onSimulateDisconnect}
-            className="flex items-center gap-1.5 rounded-lg border border-amber-200 bg-amber-50 px-3 py-1.5 text-xs font-medium text-amber-800 transition-colors hover:bg-amber-100 dark:border-amber-500/30 dark:bg-amber-500/10 dark:text-amber-300 dark:hover:bg-amber-500/20"
+            className={buttonClass("warning", "sm")}
           >
             <RotateCw className="h-3.5 w-3.5" aria-hidden />
             模拟突发断网 (测试断点续传)
@@ -244,7 +229,7 @@ export function TransferPanel(props: TransferPanelProps) {
               type="button"
               disabled={pickDisabled}
               onClick={() => void pick(false)}
-              className={`${pickButton} bg-emerald-600 text-white shadow-xs hover:bg-emerald-700 disabled:hover:bg-emerald-600`}
+              className={buttonClass("primary", "lg")}
             >
               <Upload className="h-4 w-4" aria-hidden />
               选择本地文件
@@ -253,7 +238,7 @@ export function TransferPanel(props: TransferPanelProps) {
               type="button"
               disabled={pickDisabled}
               onClick={() => void pick(true)}
-              className={`${pickButton} border border-stone-300 bg-white text-stone-700 hover:bg-stone-50 disabled:hover:bg-white dark:border-stone-700 dark:bg-stone-900 dark:text-stone-200 dark:hover:bg-stone-800 dark:disabled:hover:bg-stone-900`}
+              className={buttonClass("secondary", "lg")}
             >
               <FolderUp className="h-4 w-4" aria-hidden />
               选择整文件夹
@@ -275,7 +260,7 @@ export function TransferPanel(props: TransferPanelProps) {
                 type="button"
                 title="从列表中清除所有已结束的任务（不影响已保存的文件）"
                 onClick={props.onClearFinished}
-                className="flex items-center gap-1 rounded-lg border border-stone-200 bg-white px-2.5 py-1 font-medium text-stone-600 transition-colors hover:border-rose-200 hover:bg-rose-50 hover:text-rose-600 dark:border-stone-700 dark:bg-stone-900 dark:text-stone-300 dark:hover:border-rose-500/30 dark:hover:bg-rose-500/15 dark:hover:text-rose-300"
+                className={buttonClass("removal", "sm")}
               >
                 <Trash2 className="h-3.5 w-3.5" aria-hidden />
                 清空已结束 ({finished})
@@ -284,7 +269,7 @@ export function TransferPanel(props: TransferPanelProps) {
           </div>
         </div>
         {tasks.length === 0 ? (
-          <div className="rounded-2xl border border-stone-200 bg-white px-6 py-10 text-center text-sm text-stone-400 dark:border-stone-800 dark:bg-stone-900 dark:text-stone-500">
+          <div className={`${cardClass} px-6 py-10 text-center text-sm text-stone-400 dark:text-stone-500`}>
             队列为空，拖入文件或从上方选择即可开始直传
           </div>
         ) : (

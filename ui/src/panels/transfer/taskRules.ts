@@ -14,6 +14,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import type { TransferStatus, TransferTask } from "../../api/types";
+import type { Tone } from "../../components/looks";
 
 export const chunkSizeOptions: ReadonlyArray<{ label: string; size: number }> = [
   { label: "1MB (抗抖动)", size: 1048576 },
@@ -52,10 +53,10 @@ export function taskStatusLabel(task: StatusFields, percent: number): string {
   }
 }
 
-export type Tone = "emerald" | "amber" | "rose";
+export type TaskTone = Extract<Tone, "emerald" | "amber" | "rose">;
 
 export interface StatusTone {
-  tone: Tone;
+  tone: TaskTone;
   /** Solid fill of the progress bar. */
   bar: string;
 }
@@ -75,16 +76,6 @@ export function taskStatusTone(task: StatusFields): StatusTone {
       return { tone: "emerald", bar: "bg-emerald-600" };
   }
 }
-
-/** Light background, darker text and a border of one colour family. Whole class names, so the
- *  style sheet generator sees each one. */
-export const toneChipClass: Record<Tone, string> = {
-  emerald:
-    "border-emerald-200 bg-emerald-50 text-emerald-700 dark:border-emerald-500/30 dark:bg-emerald-500/15 dark:text-emerald-300",
-  amber:
-    "border-amber-200 bg-amber-50 text-amber-800 dark:border-amber-500/30 dark:bg-amber-500/15 dark:text-amber-300",
-  rose: "border-rose-200 bg-rose-50 text-rose-700 dark:border-rose-500/30 dark:bg-rose-500/15 dark:text-rose-300",
-};
 
 export type TaskAction = "accept" | "reject" | "pause" | "resume" | "cancel" | "delete";
 
