@@ -1,6 +1,17 @@
-import { Activity } from "lucide-react";
+import { useMemo, useState } from "react";
+import { Activity, Funnel, Search, Trash2 } from "lucide-react";
 import type { ProtocolLogEntry } from "../../api/types";
-import { PanelPlaceholder } from "../../components/PanelPlaceholder";
+import { LogDetailDialog } from "./LogDetailDialog";
+import {
+  directionBadge,
+  formatLogTime,
+  INSPECTOR_ROW_LIMIT,
+  matchingEntries,
+  PROTOCOL_FILTERS,
+  protocolTone,
+  statusTone,
+  type ProtocolFilter,
+} from "./rules";
 
 export interface InspectorPanelProps {
   /** Newest first, at most 500. */
@@ -8,6 +19,179 @@ export interface InspectorPanelProps {
   onClearLogs: () => void;
 }
 
-export function InspectorPanel(props: InspectorPanelProps) {
-  return <PanelPlaceholder icon={Activity} title="协议监控" hint={`${props.logs.length} 条协议日志`} />;
+const COLUMNS = [
+  { label: "时间戳", className: "w-[80px]" },
+  { label: "协议栈", className: "w-[76px]" },
+  { label: "方向", className: "w-[68px]" },
+  { label: "来源端点", className: "w-[156px] !px-2" },
+  { label: "目标端点", className: "w-[156px] !px-2" },
+  { label: "动作 (Action/Opcode)", className: "w-[170px]" },
+  { label: "报文摘要", className: "" },
+  { label: "状态", className: "w-[84px] text-center" },
+  { label: "详情", className: "w-[64px] text-right" },
+];
+
+const badge = "inline-block rounded-md border px-1.5 py-px text-[10px] font-bold leading-4 tracking-wide";
+
+export function InspectorPanel({ logs, onClearLogs }: InspectorPanelProps) {
+  const [protocolFilter, setProtocolFilter] = useState<ProtocolFilter>("ALL");
+  const [searchText, setSearchText] = useState("");
+  const [openEntry, setOpenEntry] = useState<ProtocolLogEntry | null>(null);
+
+  const matching = useMemo(() => matchingEntries(logs, protocolFilter, searchText), [logs, protocolFilter, searchText]);
+  const rows = matching.slice(0, INSPECTOR_ROW_LIMIT);
+
+  return (
+    <div className="space-y-4">
+      <section className="rounded-2xl border border-stone-200 bg-white p-5 shadow-xs dark:border-stone-800 dark:bg-stone-900">
+        <div className="flex flex-wrap items-start justify-between gap-4">
+          <div className="flex min-w-0 items-start gap-3">
+            <div className="flex h-10 w-10 shrink-0 items-center justify-center rounded-xl bg-emerald-50 text-emerald-600 ring-1 ring-emerald-100 dark:bg-emerald-500/10 dark:text-emerald-400 dark:ring-emerald-500/20">
+              <Activity className="h-5 w-5" aria-hidden />
+            </div>
+            <div className="min-w-0">
+              <h2 className="text-base font-semibold text-stone-900 dark:text-stone-50">局域网通信协议栈深度监控 (F8)</h2>
+              <p className="mt-0.5 text-xs leading-5 text-stone-500 dark:text-stone-400">
+                实时捕获 UDP 53317 广播/组播心跳、HTTP 分片请求与 WebSocket 业务帧 （环形缓冲保留最近 500 条）
+              </p>
+            </div>
+          </div>
+          <div className="flex shrink-0 items-center gap-3">
+            <span className="font-mono text-xs text-stone-500 tabular-nums dark:text-stone-400" data-testid="log-count">
+              {matching.length} / {logs.length} 条
+            </span>
+            <button
+              type="button"
+              onClick={onClearLogs}
+              className="flex items-center gap-1.5 rounded-lg border border-stone-200 px-3 py-1.5 text-sm font-medium text-stone-600 transition-colors hover:border-rose-200 hover:bg-rose-50 hover:text-rose-600 dark:border-stone-700 dark:text-stone-300 dark:hover:border-rose-500/30 dark:hover:bg-rose-500/10 dark:hover:text-rose-400"
+            >
+              <Trash2 className="h-4 w-4" aria-hidden />
+              清空协议日志
+            </button>
+          </div>
+        </div>
+
+        <div className="mt-4 flex flex-wrap items-center justify-between gap-3 border-t border-stone-100 pt-4 dark:border-stone-800">
+          <div className="flex flex-wrap items-center gap-2" role="group" aria-label="协议分层">
+            <span className="flex items-center gap-1.5 text-xs font-medium text-stone-500 dark:text-stone-400">
+              <Funnel className="h-4 w-4" aria-hidden />
+              协议分层:
+            </span>
+            {PROTOCOL_FILTERS.map((p) => {
+              const chosen = p === protocolFilter;
+              return (
+                <button
+                  key={p}
+                  type="button"
+                  aria-pressed={chosen}
+                  onClick={() => setProtocolFilter(p)}
+                  className={`rounded-lg px-3 py-1 font-mono text-xs font-semibold transition-colors ${
+                    chosen
+                      ? "bg-emerald-600 text-white shadow-xs"
+                      : "border border-stone-200 text-stone-600 hover:bg-stone-100 dark:border-stone-700 dark:text-stone-300 dark:hover:bg-stone-800"
+                  }`}
+                >
+                  {p}
+                </button>
+              );
+            })}
+          </div>
+          <label className="relative w-full max-w-xs">
+            <Search
+              className="pointer-events-none absolute top-1/2 left-3 h-4 w-4 -translate-y-1/2 text-stone-400"
+              aria-hidden
+            />
+            <input
+              type="search"
+              value={searchText}
+              onChange={(e) => setSearchText(e.target.value)}
+              placeholder="搜索动作、地址或摘要..."
+              aria-label="搜索动作、地址或摘要"
+              spellCheck={false}
+              className="w-full rounded-lg border border-stone-300 bg-white py-1.5 pr-3 pl-9 text-sm text-stone-900 outline-none transition placeholder:text-stone-400 focus:border-emerald-500 focus:ring-2 focus:ring-emerald-500/20 dark:border-stone-700 dark:bg-stone-950 dark:text-stone-100 dark:placeholder:text-stone-600"
+            />
+          </label>
+        </div>
+      </section>
+
+      <section className="overflow-hidden rounded-2xl border border-stone-200 bg-white shadow-xs dark:border-stone-800 dark:bg-stone-900">
+        <div className="max-h-[calc(100vh-330px)] min-h-[280px] overflow-auto">
+          <table className="w-full min-w-[980px] table-fixed border-collapse font-mono text-xs">
+            <thead className="sticky top-0 z-10 bg-stone-50 text-left text-[11px] font-semibold text-stone-500 shadow-[0_1px_0_var(--color-stone-200)] dark:bg-stone-950 dark:text-stone-400 dark:shadow-[0_1px_0_var(--color-stone-800)]">
+              <tr>
+                {COLUMNS.map((c) => (
+                  <th key={c.label} scope="col" className={`px-3 py-2.5 font-sans font-semibold ${c.className}`}>
+                    {c.label}
+                  </th>
+                ))}
+              </tr>
+            </thead>
+            <tbody className="divide-y divide-stone-100 dark:divide-stone-800">
+              {rows.length === 0 ? (
+                <tr>
+                  <td colSpan={COLUMNS.length} className="px-3 py-16 text-center font-sans text-sm text-stone-400 dark:text-stone-500">
+                    暂无符合条件的协议通信报文
+                  </td>
+                </tr>
+              ) : (
+                rows.map((entry) => {
+                  const dir = directionBadge(entry.direction);
+                  return (
+                    <tr
+                      key={entry.id}
+                      onClick={() => setOpenEntry(entry)}
+                      className="cursor-pointer text-stone-700 transition-colors hover:bg-emerald-50/60 dark:text-stone-300 dark:hover:bg-emerald-500/5"
+                    >
+                      <td className="px-3 py-2 text-stone-500 tabular-nums dark:text-stone-400">
+                        {formatLogTime(entry.timestamp)}
+                      </td>
+                      <td className="px-3 py-2">
+                        <span className={`${badge} ${protocolTone(entry.protocol)}`}>{entry.protocol}</span>
+                      </td>
+                      <td className={`px-3 py-2 text-[11px] font-bold whitespace-nowrap ${dir.tone}`}>{dir.label}</td>
+                      <td className="px-2 py-2 text-[11px]">
+                        <div className="max-w-[140px] truncate" title={entry.fromEndpoint}>
+                          {entry.fromEndpoint}
+                        </div>
+                      </td>
+                      <td className="px-2 py-2 text-[11px]">
+                        <div className="max-w-[140px] truncate" title={entry.toEndpoint}>
+                          {entry.toEndpoint}
+                        </div>
+                      </td>
+                      <td className="truncate px-3 py-2 font-bold text-stone-900 dark:text-stone-100" title={entry.action}>
+                        {entry.action}
+                      </td>
+                      <td className="px-3 py-2 font-sans">
+                        <div className="max-w-[280px] truncate" title={entry.summary}>
+                          {entry.summary}
+                        </div>
+                      </td>
+                      <td className="px-3 py-2 text-center">
+                        <span className={`${badge} ${statusTone(entry.status)}`}>{entry.status}</span>
+                      </td>
+                      <td className="px-3 py-2 text-right">
+                        <button
+                          type="button"
+                          onClick={(e) => {
+                            e.stopPropagation();
+                            setOpenEntry(entry);
+                          }}
+                          className="font-sans text-xs font-medium whitespace-nowrap text-emerald-600 hover:text-emerald-700 hover:underline dark:text-emerald-400 dark:hover:text-emerald-300"
+                        >
+                          查看 ➔
+                        </button>
+                      </td>
+                    </tr>
+                  );
+                })
+              )}
+            </tbody>
+          </table>
+        </div>
+      </section>
+
+      {openEntry !== null && <LogDetailDialog entry={openEntry} onClose={() => setOpenEntry(null)} />}
+    </div>
+  );
 }
