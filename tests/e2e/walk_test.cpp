@@ -1,0 +1,317 @@
+// One walk through the whole program as a person uses it, with two devices on a private
+// namespace LAN: host A runs the desktop program in a real window under Xvfb, driven
+// through its page by WebKitWebDriver; host B runs corvanta-headless, driven by JSON lines.
+// Each step is checked on screen (the page's text) and on disk, leaves a screenshot, and
+// fails on any error in the page's console. The steps build on each other and run in
+// order in one process; after a failed step the rest are skipped.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "app/desktop/bridge_contract.hpp"
+#include "app/desktop/window.hpp"
+#include "e2e/walk_harness.hpp"
+#include "support/headless_process.hpp"
+#include "support/netns_lan.hpp"
+#include "support/sandbox.hpp"
+
+#ifndef CORVANTA_E2E_OUT
+#define CORVANTA_E2E_OUT "e2e-walk"
+#endif
+
+namespace corvanta {
+namespace {
+
+using namespace test::e2e;
+using test::HeadlessProcess;
+using test::NetnsLan;
+
+// 10.77.14.0/24: apart from the discovery tests' LAN, which may run at the same time.
+constexpr int kSubnet = 14;
+const std::string kPeerName = "测试机 B";
+const fs::path kOut = CORVANTA_E2E_OUT;
+
+struct World {
+  std::unique_ptr<NetnsLan> lan;
+  test::TempDir root;
+  fs::path a_root = root / "a";
+  fs::path b_root = root / "b";
+  fs::path files = root / "files";
+  std::unique_ptr<Display> display;
+  std::unique_ptr<FakeDesktop> desktop;
+  std::unique_ptr<HeadlessProcess> b;
+  std::unique_ptr<DesktopProgram> a;
+  int a_starts = 0;
+  int b_next_id = 1;
+  std::string a_id, b_id;
+  std::size_t console_errors_seen = 0;
+};
+
+World* world = nullptr;
+std::string unavailable;  // why the walk cannot run here
+bool broken = false;      // a step failed; the ones after it would only repeat that
+
+// --- host B -------------------------------------------------------------------------------
+
+Json b_call(const std::string& cmd, Json args = Json::object(), std::chrono::milliseconds timeout = 15s) {
+  Json reply = world->b->call(world->b_next_id++, cmd, std::move(args), timeout);
+  if (reply.is_null() || reply["ok"] != true) {
+    ADD_FAILURE() << "B: " << cmd << " failed: " << dump(reply);
+    return nullptr;
+  }
+  return reply["result"];
+}
+
+bool lists(const Json& devices, const std::string& id) {
+  if (!devices.is_array()) return false;
+  for (const auto& d : devices) {
+    if (d["id"] == id) return true;
+  }
+  return false;
+}
+
+// --- host A's page --------------------------------------------------------------------------
+
+WebDriver& page() { return world->a->page(); }
+
+std::string body_text() {
+  try {
+    return page().execute("return document.body.innerText;").get<std::string>();
+  } catch (const std::exception& e) {
+    return std::string("(no page text: ") + e.what() + ")";
+  }
+}
+
+std::optional<std::string> wait_for(const std::string& xpath, std::chrono::milliseconds timeout = 15s) {
+  std::optional<std::string> found;
+  wait_until([&] {
+    try {
+      found = page().find(xpath);
+    } catch (const std::exception&) {
+      found.reset();
+    }
+    return found.has_value();
+  }, timeout);
+  return found;
+}
+
+// Clicks the element once it is there, as a person would; false when it never came.
+bool click(const std::string& xpath, std::chrono::milliseconds timeout = 15s) {
+  auto element = wait_for(xpath, timeout);
+  if (!element) return false;
+  page().click(*element);
+  return true;
+}
+
+bool open_tab(const std::string& label) {
+  return click("//nav[@aria-label='主功能']//button[normalize-space()='" + label + "']");
+}
+
+// A command through the page's bridge, for checks only (the walk itself clicks).
+Json invoke(const std::string& cmd, const Json& args = Json::object()) {
+  Json r = page().execute_async(
+      "const [cmd, args, done] = arguments;"
+      "window.corvanta.invoke(cmd, args).then((v) => done({ ok: true, value: v === undefined ? null : v }),"
+      "  (e) => done({ ok: false, error: String(e) }));",
+      Json::array({cmd, args}));
+  if (r["ok"] != true) {
+    ADD_FAILURE() << "A: " << cmd << " failed: " << dump(r);
+    return nullptr;
+  }
+  return r["value"];
+}
+
+std::string step_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+void screenshot(const std::string& name) {
+  EXPECT_TRUE(x11::screenshot(world->display->name(), kOut / "screenshots" / (name + ".png"))) << name;
+}
+
+// --- host A's disk --------------------------------------------------------------------------
+
+fs::path a_data() { return world->a_root / "data" / "org.corvanta.desktop"; }
+
+// One text column of the first row a query gives, read from A's database as it is on disk.
+std::optional<std::string> a_query(const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::optional<std::string> out;
+  if (sqlite3_open_v2((a_data() / "corvanta.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      if (const auto* text = sqlite3_column_text(stmt, 0)) out = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+Json a_stored_config() {
+  auto text = a_query("SELECT v FROM kv WHERE k = 'config'");
+  return text ? Json::parse(*text) : Json();
+}
+
+// --- the walk -------------------------------------------------------------------------------
+
+bool start_a(std::string& why) {
+  world->a = std::make_unique<DesktopProgram>(*world->display, world->a_root, std::to_string(++world->a_starts));
+  world->console_errors_seen = 0;
+  return world->a->attach(why);
+}
+
+class Walk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Reaper::get();  // forks: before any thread exists
+    std::error_code ec;
+    fs::remove_all(kOut, ec);
+    fs::create_directories(kOut / "screenshots");
+
+    auto lan = NetnsLan::make(2, kSubnet);
+    if (!lan) {
+      unavailable = "no namespace LAN here: " + lan.error();
+      std::printf("e2e walk skipped: %s\n", unavailable.c_str());
+      return;
+    }
+    world = new World();
+    world->lan = std::move(*lan);
+    for (const auto& name : world->lan->namespaces()) Reaper::get().watch_netns(name);
+    // From here on this thread, and every process it starts, is on host A.
+    int ns = ::open(("/run/netns/" + world->lan->name(0)).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+    if (ns >= 0) ::close(ns);
+    if (!entered) {
+      unavailable = "cannot enter host A's network namespace";
+      std::printf("e2e walk skipped: %s\n", unavailable.c_str());
+      return;
+    }
+    fs::create_directories(world->root / "display");
+    std::string why;
+    world->display = Display::start(world->root / "display", why);
+    if (!world->display) {
+      unavailable = "no display: " + why;
+      std::printf("e2e walk skipped: %s\n", unavailable.c_str());
+      return;
+    }
+    world->desktop = std::make_unique<FakeDesktop>(world->display->bus_address());
+    fs::create_directories(world->files);
+
+    // Host B, with a name of its own (both hosts share the machine's host name).
+    fs::create_directories(world->b_root / "home" / "Downloads");
+    world->b = std::make_unique<HeadlessProcess>(world->b_root,
+                                                 HeadlessProcess::Options{.prefix = world->lan->exec_prefix(1)});
+    Reaper::get().watch(world->b->pid());
+    Json ready = world->b->event_where("toast", [](const Json& p) {
+      return p["message"].get<std::string>().starts_with("Corvanta 已就绪 · ");
+    }, 20s);
+    if (ready.is_null()) {
+      broken = true;
+      return;
+    }
+    Json config = b_call("get_config");
+    config["deviceName"] = kPeerName;
+    b_call("set_config", Json{{"config", config}});
+    world->b_id = b_call("get_self_device")["id"].get<std::string>();
+
+    // Host A: the window, with its received files going to ~/Downloads/Corvanta.
+    fs::create_directories(world->a_root / "home" / "Downloads");
+    if (!start_a(why)) {
+      std::fprintf(stderr, "host A's window did not come up: %s\n", why.c_str());
+      broken = true;
+      return;
+    }
+    world->a_id = invoke("get_self_device")["id"].get<std::string>();
+  }
+
+  static void TearDownTestSuite() {
+    if (!world) return;
+    world->a.reset();
+    if (world->b) {
+      const pid_t pid = world->b->pid();
+      world->b.reset();
+      Reaper::get().forget(pid);
+    }
+    // What the processes wrote, beside the screenshots, for a look after a failure.
+    std::error_code ec;
+    fs::create_directories(kOut / "logs", ec);
+    for (const auto& dir : {world->a_root, world->b_root, world->root / "display"}) {
+      for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const auto ext = entry.path().extension();
+        if (ext == ".out" || ext == ".err" || ext == ".stderr") {
+          fs::copy_file(entry.path(), kOut / "logs" / (dir.filename().string() + "-" + entry.path().filename().string()),
+                        fs::copy_options::overwrite_existing, ec);
+        }
+      }
+    }
+    world->desktop.reset();
+    world->display.reset();
+    delete world;
+    world = nullptr;
+  }
+
+  void SetUp() override {
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    if (broken) GTEST_SKIP() << "an earlier step failed";
+  }
+
+  void TearDown() override {
+    if (!unavailable.empty() || !world) return;
+    if (world->a && world->a->running()) screenshot(step_name());
+    check_console();
+    if (HasFailure()) broken = true;
+  }
+
+  // Every error the page wrote to its console since the last look is a failure.
+  static void check_console() {
+    if (!world->a) return;
+    auto errors = world->a->console_errors();
+    for (std::size_t i = world->console_errors_seen; i < errors.size(); ++i) ADD_FAILURE() << "page console: " << errors[i];
+    world->console_errors_seen = errors.size();
+  }
+};
+
+const std::string kPeerCard = "//article[@aria-label='" + kPeerName + "']";
+
+TEST_F(Walk, Step1_EachDeviceSeesTheOther) {
+  ASSERT_TRUE(wait_for(kPeerCard + "//span[normalize-space()='在线活跃']", 30s)) << body_text();
+  const std::string card = page().text(*page().find(kPeerCard));
+  EXPECT_NE(card.find(world->lan->ip(1)), std::string::npos) << card;
+  EXPECT_TRUE(wait_until([] { return lists(b_call("list_devices"), world->a_id); }, 30s)) << "B never listed A";
+}
+
+TEST_F(Walk, Step2_PairingByTheSameSixDigits) {
+  ASSERT_TRUE(click(kPeerCard + "//button[contains(normalize-space(), '发起 6 位动态码双向配对')]"));
+  auto code = wait_for("//*[@data-testid='pair-code']");
+  ASSERT_TRUE(code) << body_text();
+  const std::string shown = page().text(*code);
+  Json prompt = world->b->event("pair-prompt", 15s);
+  ASSERT_FALSE(prompt.is_null());
+  EXPECT_EQ(prompt["payload"]["targetDevice"]["id"], world->a_id);
+  EXPECT_EQ(prompt["payload"]["code"], shown) << "A shows " << shown;
+  EXPECT_EQ(shown.size(), 6u);
+  screenshot(step_name() + "-code");
+
+  ASSERT_TRUE(click("//button[normalize-space()='完全一致 (确认配对)']"));
+  b_call("confirm_pair", Json{{"pairId", prompt["payload"]["pairId"]}, {"accept", true}});
+  EXPECT_TRUE(wait_for(kPeerCard + "//span[normalize-space()='已配对互信']", 20s)) << body_text();
+  EXPECT_TRUE(wait_for(kPeerCard + "//*[@aria-label='已通过动态配对码双向认证']", 5s));
+  EXPECT_TRUE(wait_until([] {
+    Json trusted = b_call("list_trusted_devices");
+    for (const auto& t : trusted) {
+      if (t["deviceId"] == world->a_id) return true;
+    }
+    return false;
+  }, 10s)) << "B does not trust A";
+  EXPECT_EQ(a_query("SELECT name FROM trusted_devices WHERE device_id = '" + world->b_id + "'"), kPeerName);
+}
+
+}  // namespace
+}  // namespace corvanta
