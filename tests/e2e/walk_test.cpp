@@ -131,6 +131,13 @@ Json invoke(const std::string& cmd, const Json& args = Json::object()) {
 std::string step_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 void screenshot(const std::string& name) {
+  // The page draws a moment after its DOM changes: two frames, then a little for the window.
+  try {
+    page().execute_async(
+        "const done = arguments[0];"
+        "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));");
+  } catch (const std::exception&) {
+  }
   EXPECT_TRUE(x11::screenshot(world->display->name(), kOut / "screenshots" / (name + ".png"))) << name;
 }
 
@@ -157,6 +164,28 @@ std::optional<std::string> a_query(const std::string& sql) {
 Json a_stored_config() {
   auto text = a_query("SELECT v FROM kv WHERE k = 'config'");
   return text ? Json::parse(*text) : Json();
+}
+
+// --- files ------------------------------------------------------------------------------------
+
+// A file of random bytes (nothing a transfer could pass by compressing or guessing).
+fs::path make_file(const std::string& name, std::size_t size) {
+  const fs::path path = world->files / name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 random(size);
+  std::vector<std::uint64_t> block(1 << 16);
+  for (std::size_t written = 0; written < size;) {
+    for (auto& word : block) word = random();
+    const std::size_t n = std::min(size - written, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+  return path;
+}
+
+// The transfer card of this file in the transfer tab.
+std::string task_card(const std::string& file_name) {
+  return "//li[.//span[@title='" + file_name + "']][.//*[@role='progressbar']]";
 }
 
 // --- the walk -------------------------------------------------------------------------------
@@ -311,6 +340,40 @@ TEST_F(Walk, Step2_PairingByTheSameSixDigits) {
     return false;
   }, 10s)) << "B does not trust A";
   EXPECT_EQ(a_query("SELECT name FROM trusted_devices WHERE device_id = '" + world->b_id + "'"), kPeerName);
+}
+
+TEST_F(Walk, Step3_ReceivesA50MegabyteFileAfterTheUserAccepts) {
+  // The user turns automatic acceptance off in the receive tab.
+  ASSERT_TRUE(open_tab("接收管理"));
+  ASSERT_TRUE(click("//label[contains(normalize-space(), '自动接收已配对互信设备发送的文件')]"));
+  ASSERT_TRUE(wait_until([] { return a_stored_config()["autoAcceptTrusted"] == false; }, 10s))
+      << dump(a_stored_config());
+
+  const std::string name = "sample-50m.bin";
+  const fs::path source = make_file(name, 50u << 20);
+  const std::string digest = sha256_file(source);
+  b_call("send_files", Json{{"paths", Json::array({source.string()})}, {"targetId", world->a_id}, {"chunkSize", 2u << 20}});
+
+  // The page turns to the transfer tab by itself and asks.
+  ASSERT_TRUE(wait_for(task_card(name) + "//span[normalize-space()='等待你确认接收']", 30s)) << body_text();
+  screenshot(step_name() + "-asks");
+  ASSERT_TRUE(click(task_card(name) + "//button[@title='同意接收']"));
+  ASSERT_TRUE(wait_for(task_card(name) + "//span[normalize-space()='传输已完成']", 60s)) << body_text();
+  EXPECT_TRUE(wait_for(task_card(name) + "//span[normalize-space()='SHA-256 校验通过']", 5s));
+  EXPECT_FALSE(world->b->event_where("transfer-completed", [&](const Json& t) {
+    return t["fileName"] == name && t["status"] == "completed";
+  }, 30s).is_null());
+
+  // The receive tab lists it, and the file on disk is the source's.
+  ASSERT_TRUE(open_tab("接收管理"));
+  EXPECT_TRUE(wait_for("//table//td//*[@title='" + name + "']", 10s)) << body_text();
+  const fs::path saved = world->a_root / "home" / "Downloads" / "Corvanta" / name;
+  EXPECT_EQ(sha256_file(saved), digest) << saved;
+  EXPECT_EQ(a_query("SELECT sha256 FROM received_files WHERE file_name = '" + name + "'"), digest);
+
+  // Back on for what follows: a paired device's files come in without asking.
+  ASSERT_TRUE(click("//label[contains(normalize-space(), '自动接收已配对互信设备发送的文件')]"));
+  EXPECT_TRUE(wait_until([] { return a_stored_config()["autoAcceptTrusted"] == true; }, 10s));
 }
 
 }  // namespace
