@@ -648,6 +648,11 @@ std::string WebDriver::text(const std::string& element) {
   return execute("return arguments[0].innerText;", Json::array({Json{{kElementKey, element}}})).get<std::string>();
 }
 
+std::string WebDriver::attribute(const std::string& element, const std::string& name) {
+  Json value = execute("return arguments[0].getAttribute(arguments[1]);", Json::array({Json{{kElementKey, element}}, name}));
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
 // --- DesktopProgram ----------------------------------------------------------------------
 
 DesktopProgram::DesktopProgram(const Display& display, const fs::path& root, const std::string& tag)

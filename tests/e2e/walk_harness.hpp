@@ -110,6 +110,7 @@ class WebDriver {
   void click(const std::string& element);
   void send_keys(const std::string& element, const std::string& text);
   std::string text(const std::string& element);
+  std::string attribute(const std::string& element, const std::string& name);  // "" when absent
 
  private:
   Json command(const std::string& method, const std::string& path, const Json& body);

@@ -376,5 +376,56 @@ TEST_F(Walk, Step3_ReceivesA50MegabyteFileAfterTheUserAccepts) {
   EXPECT_TRUE(wait_until([] { return a_stored_config()["autoAcceptTrusted"] == true; }, 10s));
 }
 
+TEST_F(Walk, Step4_ASendResumesAfterASimulatedOutage) {
+  // A speed cap in the fault settings, so the outage falls in the middle of the transfer.
+  ASSERT_TRUE(click("//button[@aria-label='平台设置与故障注入']"));
+  ASSERT_TRUE(click("//label[contains(normalize-space(), '启用故障注入')]"));
+  auto cap = wait_for("//input[@type='range'][@aria-label='带宽限速']");
+  ASSERT_TRUE(cap) << body_text();
+  page().send_keys(*cap, "\uE014\uE014");  // two steps right: 2 MiB/s
+  ASSERT_TRUE(wait_until([] {
+    Json c = a_stored_config();
+    return c["faultEnabled"] == true && c["speedCapBps"] == 2u << 20;
+  }, 10s)) << dump(a_stored_config());
+  screenshot(step_name() + "-settings");
+  ASSERT_TRUE(click("//button[normalize-space()='完成']"));
+
+  // The user picks the file in the desktop's file dialog.
+  const std::string name = "outage-24m.bin";
+  const fs::path source = make_file(name, 24u << 20);
+  const std::string digest = sha256_file(source);
+  ASSERT_TRUE(open_tab("文件传输"));
+  world->desktop->pick_next({source});
+  ASSERT_TRUE(click("//button[normalize-space()='选择本地文件']"));
+  const std::string card = task_card(name);
+  ASSERT_TRUE(wait_for(card + "//span[starts-with(normalize-space(), '传输中 ·')]", 30s)) << body_text();
+  ASSERT_TRUE(wait_until([&] {
+    auto bar = page().find(card + "//*[@role='progressbar']");
+    return bar && std::atoi(page().attribute(*bar, "aria-valuenow").c_str()) >= 10;
+  }, 20s));
+
+  ASSERT_TRUE(click("//button[contains(normalize-space(), '模拟突发断网')]"));
+  EXPECT_TRUE(wait_for(card + "//span[normalize-space()='已暂停 (可续传)']", 10s)) << body_text();
+  screenshot(step_name() + "-outage");
+  ASSERT_TRUE(wait_for(card + "//span[normalize-space()='传输已完成']", 60s)) << body_text();
+  EXPECT_TRUE(wait_for(card + "//span[normalize-space()='SHA-256 校验通过']", 5s));
+
+  Json done = world->b->event_where("transfer-completed", [&](const Json& t) {
+    return t["fileName"] == name && t["status"] == "completed";
+  }, 30s);
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(sha256_file(world->b_root / "home" / "Downloads" / "Corvanta" / name), digest);
+  Json logs = invoke("get_protocol_logs");
+  int outages = 0;
+  for (const auto& entry : logs) outages += entry["action"] == "SIMULATE_OFFLINE" ? 1 : 0;
+  EXPECT_GE(outages, 2) << "the outage and the recovery are in A's protocol log";
+
+  // The fault settings off again.
+  ASSERT_TRUE(click("//button[@aria-label='平台设置与故障注入']"));
+  ASSERT_TRUE(click("//label[contains(normalize-space(), '启用故障注入')]"));
+  EXPECT_TRUE(wait_until([] { return a_stored_config()["faultEnabled"] == false; }, 10s));
+  ASSERT_TRUE(click("//button[normalize-space()='完成']"));
+}
+
 }  // namespace
 }  // namespace corvanta
