@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <random>
 
@@ -111,7 +112,8 @@ bool click(const std::string& xpath, std::chrono::milliseconds timeout = 15s) {
 }
 
 bool open_tab(const std::string& label) {
-  return click("//nav[@aria-label='主功能']//button[normalize-space()='" + label + "']");
+  // The label may carry a count badge after it.
+  return click("//nav[@aria-label='主功能']//button[starts-with(normalize-space(), '" + label + "')]");
 }
 
 // A command through the page's bridge, for checks only (the walk itself clicks).
@@ -180,6 +182,67 @@ fs::path make_file(const std::string& name, std::size_t size) {
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
     written += n;
   }
+  return path;
+}
+
+// A PNG picture (RGB, stored deflate blocks): a gradient with a light disc, easy to spot.
+fs::path make_png(const std::string& name, std::uint32_t width, std::uint32_t height) {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  auto crc = [&](std::string_view bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+  };
+  auto be32 = [](std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  };
+  auto chunk = [&](std::string& out, const std::string& type, const std::string& data) {
+    be32(out, static_cast<std::uint32_t>(data.size()));
+    out += type + data;
+    be32(out, crc(type + data));
+  };
+  std::string raw;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw += '\0';
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const int dx = static_cast<int>(x) - static_cast<int>(width / 2), dy = static_cast<int>(y) - static_cast<int>(height / 2);
+      const bool disc = dx * dx + dy * dy < static_cast<int>(height * height / 9);
+      raw += static_cast<char>(disc ? 250 : 16 + 40 * y / height);
+      raw += static_cast<char>(disc ? 250 : 185 - 60 * x / width);
+      raw += static_cast<char>(disc ? 245 : 129 + 100 * x / width);
+    }
+  }
+  std::string zlib = "\x78\x01";
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  for (std::size_t at = 0; at < raw.size(); at += 65535) {
+    const std::size_t len = std::min<std::size_t>(65535, raw.size() - at);
+    zlib += static_cast<char>(at + len == raw.size() ? 1 : 0);
+    zlib += static_cast<char>(len & 0xFF);
+    zlib += static_cast<char>(len >> 8);
+    zlib += static_cast<char>(~len & 0xFF);
+    zlib += static_cast<char>((~len >> 8) & 0xFF);
+    zlib += raw.substr(at, len);
+  }
+  be32(zlib, (b << 16) | a);
+  std::string header;
+  be32(header, width);
+  be32(header, height);
+  header += std::string("\x08\x02\x00\x00\x00", 5);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", zlib);
+  chunk(png, "IEND", "");
+  const fs::path path = world->files / name;
+  test::write_file(path, png);
   return path;
 }
 
@@ -425,6 +488,36 @@ TEST_F(Walk, Step4_ASendResumesAfterASimulatedOutage) {
   ASSERT_TRUE(click("//label[contains(normalize-space(), '启用故障注入')]"));
   EXPECT_TRUE(wait_until([] { return a_stored_config()["faultEnabled"] == false; }, 10s));
   ASSERT_TRUE(click("//button[normalize-space()='完成']"));
+}
+
+TEST_F(Walk, Step5_ChatTextDeliveredAndAPhotoPreviewed) {
+  ASSERT_TRUE(open_tab("即时通信"));
+  ASSERT_TRUE(wait_for("//h3[normalize-space()='" + kPeerName + "']")) << "B's conversation is not the open one";
+  // Text a peer's page must show as text, never as markup.
+  const std::string text = "你好 B，来自窗口的消息 <b>&amp;</b> ✓";
+  auto input = wait_for("//input[@type='text'][starts-with(@placeholder, '输入即时消息')]");
+  ASSERT_TRUE(input);
+  page().send_keys(*input, text);
+  ASSERT_TRUE(click("//button[@aria-label='发送']"));
+  Json got = world->b->event_where("chat-message", [&](const Json& m) {
+    return m["type"] == "text" && m["content"] == text && m["from"] == world->a_id;
+  }, 15s);
+  EXPECT_FALSE(got.is_null()) << "B never got the text";
+  EXPECT_TRUE(wait_for("//li[.//div[normalize-space()='" + text + "']]//*[@aria-label='已送达']", 15s)) << body_text();
+
+  // A photo from B: it arrives (A trusts B and accepts on its own) and shows in the conversation.
+  const std::string name = "photo.png";
+  const fs::path photo = make_png(name, 240, 160);
+  b_call("send_files", Json{{"paths", Json::array({photo.string()})}, {"targetId", world->a_id}, {"chunkSize", 1u << 20}});
+  auto image = wait_for("//img[@alt='" + name + "']", 30s);
+  ASSERT_TRUE(image) << body_text();
+  EXPECT_TRUE(page().attribute(*image, "src").starts_with(std::string(desktop::bridge::kLocalFilePrefix)))
+      << page().attribute(*image, "src");
+  EXPECT_TRUE(wait_until([&] {
+    return page().execute("return arguments[0].complete && arguments[0].naturalWidth;",
+                          Json::array({Json{{"element-6066-11e4-a52e-4f735466cecf", *image}}})) == 240;
+  }, 10s)) << "the preview never loaded";
+  EXPECT_EQ(sha256_file(world->a_root / "home" / "Downloads" / "Corvanta" / name), sha256_file(photo));
 }
 
 }  // namespace
