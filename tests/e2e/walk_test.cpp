@@ -493,6 +493,15 @@ TEST_F(Walk, Step4_ASendResumesAfterASimulatedOutage) {
 TEST_F(Walk, Step5_ChatTextDeliveredAndAPhotoPreviewed) {
   ASSERT_TRUE(open_tab("即时通信"));
   ASSERT_TRUE(wait_for("//h3[normalize-space()='" + kPeerName + "']")) << "B's conversation is not the open one";
+  // B's user has A's conversation open too, as B's own page opens its first peer's: of two
+  // devices the one with the smaller id dials, so the channel may be B's to open.
+  b_call("connect_chat", Json{{"peerId", world->a_id}});
+  ASSERT_TRUE(wait_until([] {
+    for (const auto& entry : b_call("get_protocol_logs")) {
+      if (entry["action"] == "WS_CONNECT") return true;
+    }
+    return false;
+  }, 20s)) << "no chat channel between A and B";
   // Text a peer's page must show as text, never as markup.
   const std::string text = "你好 B，来自窗口的消息 <b>&amp;</b> ✓";
   auto input = wait_for("//input[@type='text'][starts-with(@placeholder, '输入即时消息')]");
@@ -518,6 +527,47 @@ TEST_F(Walk, Step5_ChatTextDeliveredAndAPhotoPreviewed) {
                           Json::array({Json{{"element-6066-11e4-a52e-4f735466cecf", *image}}})) == 240;
   }, 10s)) << "the preview never loaded";
   EXPECT_EQ(sha256_file(world->a_root / "home" / "Downloads" / "Corvanta" / name), sha256_file(photo));
+}
+
+TEST_F(Walk, Step6_SpeedTestEndsWithAChart) {
+  ASSERT_TRUE(open_tab("链路测速"));
+  ASSERT_TRUE(click("//div[@aria-label='测试时长']//button[normalize-space()='5 秒']"));
+  ASSERT_TRUE(click("//button[normalize-space()='开始测速']"));
+  ASSERT_TRUE(wait_for("//span[normalize-space()='测试完成']", 40s)) << body_text();
+  const std::string chart = "//*[local-name()='svg'][@aria-label='局域网吞吐随时间变化的折线图']";
+  for (const char* phase : {"download", "upload"}) {
+    auto line = page().find(chart + "//*[local-name()='path'][@data-series='" + std::string(phase) + "']");
+    ASSERT_TRUE(line) << phase << " has no line";
+    EXPECT_GT(page().attribute(*line, "d").size(), 20u) << phase;
+  }
+  for (const char* card : {"下行平均", "上行平均"}) {
+    auto figure = page().find("//div[@aria-label='" + std::string(card) + "']//span[contains(@class, 'text-2xl')]");
+    ASSERT_TRUE(figure) << card;
+    EXPECT_GT(std::atof(page().text(*figure).c_str()), 0.0) << card << ": " << page().text(*figure);
+  }
+}
+
+TEST_F(Walk, Step7_InspectorShowsTheChatUnderWss) {
+  ASSERT_TRUE(open_tab("协议监控"));
+  ASSERT_TRUE(click("//div[@aria-label='协议分层']//button[normalize-space()='WSS']"));
+  ASSERT_TRUE(wait_for("//div[@aria-label='协议分层']//button[normalize-space()='WSS'][@aria-pressed='true']"));
+  std::vector<std::string> rows;
+  ASSERT_TRUE(wait_until([&] {
+    rows = page().find_all("//table/tbody/tr[count(td) > 1]");
+    return !rows.empty();
+  }, 10s)) << body_text();
+  bool chat_message = false;
+  for (const auto& row : rows) {
+    const std::string text = page().text(row);
+    EXPECT_NE(text.find("WSS"), std::string::npos) << "a row outside the filter: " << text;
+    chat_message = chat_message || text.find("WS_MESSAGE") != std::string::npos;
+  }
+  EXPECT_TRUE(chat_message) << "no chat message among " << rows.size() << " rows";
+  // The filter hides the rest: discovery and transfers are in the log too.
+  auto count = page().find("//*[@data-testid='log-count']");
+  ASSERT_TRUE(count);
+  const std::string shown = page().text(*count);
+  EXPECT_LT(std::atoi(shown.c_str()), std::atoi(shown.substr(shown.find('/') + 1).c_str())) << shown;
 }
 
 }  // namespace

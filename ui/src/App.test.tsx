@@ -53,6 +53,14 @@ vi.mock("./panels/chat/ChatPanel", () => ({
           open {d.name}
         </button>
       ))}
+      <button
+        type="button"
+        onClick={() =>
+          p.onSent({ msgId: "s2", type: "text", from: "cv-self-0001", to: p.peer?.id ?? "", content: "刚发的", timestamp: 1, status: "sent" })
+        }
+      >
+        answer send
+      </button>
     </div>
   ),
 }));
@@ -345,6 +353,15 @@ describe("chat", () => {
     expect(items("messages")).toEqual(["我发的|delivered", "收到|-", "卡片|-"]);
     // the other conversation's message still counts as unread
     expect(within(tab("chat")).getByText("1")).toBeVisible();
+  });
+
+  it("lists a sent message as delivered when its ack came before the send's answer", async () => {
+    await startApp();
+    await userEvent.click(tab("chat"));
+    await waitFor(() => expect(screen.getByText("peer: 设备甲")).toBeVisible());
+    emit("chat-message", message({ msgId: "ack2", type: "ack", from: "cv-a", to: SELF_ID, content: "s2" }));
+    await userEvent.click(screen.getByText("answer send"));
+    expect(items("messages")).toEqual(["刚发的|delivered"]);
   });
 
   it("drops a history answer that arrives after another conversation was opened", async () => {

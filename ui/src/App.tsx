@@ -32,6 +32,8 @@ const ERROR_TOAST_MS = 6000;
 const TOAST_MS = 3500;
 const SELF_POLL_MS = 5000;
 const TYPING_MS = 2000;
+/** Acknowledgements remembered for messages not listed yet. */
+const EARLY_ACK_LIMIT = 200;
 
 const FINISHED: ReadonlySet<TransferStatus> = new Set(["completed", "cancelled", "failed"]);
 const RUNNING: ReadonlySet<TransferStatus> = new Set(["transferring", "negotiating"]);
@@ -80,6 +82,9 @@ export function App() {
   // The settings as last laid out by updateConfig, so two changes in one tick compose.
   const configRef = useRef<AppConfig | null>(config);
   const toastTimersRef = useRef(new Set<ReturnType<typeof setTimeout>>());
+  // On a fast link the peer's ack can come before send_chat answers with the message it
+  // acknowledges; the ack is kept, so the message is listed as delivered.
+  const ackedRef = useRef(new Set<string>());
 
   viewRef.current = { tab: activeTab, peerId: chatPeerId };
   selfRef.current = selfDevice;
@@ -108,6 +113,12 @@ export function App() {
   );
 
   const showError = useCallback((message: string) => pushToast("error", message), [pushToast]);
+
+  // Not inside a state updater: it takes the remembered ack, once.
+  const withEarlyAck = useCallback((message: ChatMessage): ChatMessage => {
+    if (!ackedRef.current.delete(message.msgId)) return message;
+    return { ...message, status: "delivered" };
+  }, []);
   const toastFailure = useCallback((e: unknown) => showError(errorText(e)), [showError]);
 
   useEffect(() => {
@@ -192,6 +203,9 @@ export function App() {
             void notifyDesktop(name, text);
           }
           if (message.type === "ack") {
+            const acked = ackedRef.current;
+            acked.add(message.content);
+            if (acked.size > EARLY_ACK_LIMIT) acked.delete(acked.values().next().value as string);
             setMessages((list) =>
               list.some((m) => m.msgId === message.content)
                 ? list.map((m) => (m.msgId === message.content ? { ...m, status: "delivered" } : m))
@@ -201,7 +215,8 @@ export function App() {
           }
           const peerId = view.peerId;
           if (peerId !== null && (message.from === peerId || (message.from === selfId && message.to === peerId))) {
-            setMessages((list) => appendMessage(list, message));
+            const listed = withEarlyAck(message);
+            setMessages((list) => appendMessage(list, listed));
           }
         },
         "chat-typing": (peerId) => {
@@ -225,7 +240,7 @@ export function App() {
         "protocol-log": (entry) => setLogs((list) => [entry, ...list].slice(0, LOG_LIMIT)),
         toast: (payload) => pushToast(payload.level, payload.message),
       }),
-    [pushToast],
+    [pushToast, withEarlyAck],
   );
 
   // Open the first peer's conversation once there is one.
@@ -413,7 +428,10 @@ export function App() {
               if (viewRef.current.peerId === peerId) setMessages([]);
             }, toastFailure);
           }}
-          onSent={(message) => setMessages((list) => appendMessage(list, message))}
+          onSent={(message) => {
+            const listed = withEarlyAck(message);
+            setMessages((list) => appendMessage(list, listed));
+          }}
           onError={showError}
         />
       );
