@@ -17,6 +17,7 @@
 #include <random>
 
 #include "app/desktop/bridge_contract.hpp"
+#include "app/desktop/tray.hpp"
 #include "app/desktop/window.hpp"
 #include "e2e/walk_harness.hpp"
 #include "support/headless_process.hpp"
@@ -134,11 +135,16 @@ std::string step_name() { return ::testing::UnitTest::GetInstance()->current_tes
 
 void screenshot(const std::string& name) {
   // The page draws a moment after its DOM changes: two frames, then a little for the window.
-  try {
-    page().execute_async(
-        "const done = arguments[0];"
-        "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));");
-  } catch (const std::exception&) {
+  if (world->a && world->a->running()) {
+    try {
+      // A hidden window draws no frames: then a second is enough.
+      page().execute_async(
+          "const done = arguments[0]; let ended = false;"
+          "const end = () => { if (!ended) { ended = true; done(); } };"
+          "setTimeout(end, 1000);"
+          "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(end, 300)));");
+    } catch (const std::exception&) {
+    }
   }
   EXPECT_TRUE(x11::screenshot(world->display->name(), kOut / "screenshots" / (name + ".png"))) << name;
 }
@@ -356,7 +362,7 @@ class Walk : public ::testing::Test {
 
   void TearDown() override {
     if (!unavailable.empty() || !world) return;
-    if (world->a && world->a->running()) screenshot(step_name());
+    screenshot(step_name());
     check_console();
     if (HasFailure()) broken = true;
   }
@@ -568,6 +574,46 @@ TEST_F(Walk, Step7_InspectorShowsTheChatUnderWss) {
   ASSERT_TRUE(count);
   const std::string shown = page().text(*count);
   EXPECT_LT(std::atoi(shown.c_str()), std::atoi(shown.substr(shown.find('/') + 1).c_str())) << shown;
+}
+
+bool page_is_dark() {
+  return page().execute("return document.documentElement.classList.contains('dark');") == true;
+}
+
+TEST_F(Walk, Step8_TheChosenThemeSurvivesARestart) {
+  ASSERT_TRUE(click("//button[@aria-label='切换到深色模式']"));
+  ASSERT_TRUE(wait_until(page_is_dark, 5s));
+  ASSERT_TRUE(wait_until([] { return a_stored_config()["theme"] == "dark"; }, 10s)) << dump(a_stored_config());
+  screenshot(step_name() + "-dark");
+
+  // With the tray on (the default) and a tray on this desktop, closing the window hides it;
+  // the tray's "退出" ends the program.
+  ASSERT_TRUE(x11::request_close(world->display->name(), desktop::kWindowTitle));
+  EXPECT_TRUE(wait_until([] { return !x11::window_mapped(world->display->name(), desktop::kWindowTitle); }, 10s));
+  EXPECT_TRUE(world->a->running()) << "closing the window ended the program although the tray is on";
+  screenshot(step_name() + "-hidden");
+  ASSERT_TRUE(wait_until([] { return world->desktop->click_tray_item(desktop::kTrayQuitLabel); }, 10s))
+      << "no tray item with its menu";
+  EXPECT_EQ(world->a->wait_exit(20s), 0);
+  check_console();
+
+  std::string why;
+  ASSERT_TRUE(start_a(why)) << why;
+  EXPECT_TRUE(page_is_dark());
+  EXPECT_TRUE(wait_for("//button[@aria-label='切换到亮色模式']"));
+  // B's card is back, still paired.
+  EXPECT_TRUE(wait_for(kPeerCard + "//span[normalize-space()='已配对互信']", 30s)) << body_text();
+}
+
+TEST_F(Walk, Step9_WithTheTrayOffClosingTheWindowEndsTheProgram) {
+  ASSERT_TRUE(click("//button[@aria-label='平台设置与故障注入']"));
+  ASSERT_TRUE(click("//label[contains(normalize-space(), '关闭窗口时最小化到系统托盘')]"));
+  ASSERT_TRUE(wait_until([] { return a_stored_config()["trayEnabled"] == false; }, 10s)) << dump(a_stored_config());
+  screenshot(step_name() + "-settings");
+  ASSERT_TRUE(click("//button[normalize-space()='完成']"));
+  ASSERT_TRUE(x11::request_close(world->display->name(), desktop::kWindowTitle));
+  EXPECT_EQ(world->a->wait_exit(20s), 0);
+  EXPECT_FALSE(x11::window_mapped(world->display->name(), desktop::kWindowTitle));
 }
 
 }  // namespace
