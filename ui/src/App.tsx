@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { CircleAlert } from "lucide-react";
 import { api, errorText, subscribe } from "./api";
 import type {
@@ -282,7 +282,8 @@ export function App() {
   const theme: Theme = config?.theme === "dark" ? "dark" : "light";
   const accentStyle = config?.accentStyle ?? "emerald";
 
-  useEffect(() => {
+  // Before the browser paints: a dark theme never shows its first frame light.
+  useLayoutEffect(() => {
     document.documentElement.classList.toggle("dark", theme === "dark");
   }, [theme]);
 
