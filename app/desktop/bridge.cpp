@@ -68,6 +68,10 @@ void run_shell_call(Shell& shell, const ShellMessage& message, ReplyChannel repl
     case ShellCall::IsVisible:
       reply.send(CommandReply::value(window_is_visible(shell) ? "true" : "false"));
       return;
+    case ShellCall::EventsWanted:
+      shell.events->release();
+      reply.send(CommandReply::null());
+      return;
     case ShellCall::WriteClipboardText: {
       auto it = message.args.find("text");
       if (it == message.args.end() || !it->is_string()) {

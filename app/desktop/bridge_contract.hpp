@@ -59,6 +59,7 @@ enum class ShellCall {
   IsFocused,                  // -> boolean
   IsVisible,                  // -> boolean
   WriteClipboardText,         // {text} -> null
+  EventsWanted,               // -> null; sent by the bridge itself once the page listens
 };
 
 struct ShellCallName {
@@ -73,6 +74,7 @@ inline constexpr ShellCallName kShellCalls[] = {
     {"window.isFocused", ShellCall::IsFocused},
     {"window.isVisible", ShellCall::IsVisible},
     {"clipboard.writeText", ShellCall::WriteClipboardText},
+    {"events.wanted", ShellCall::EventsWanted},
 };
 
 // Events reach the page as data: the shell calls the bridge's deliverer (a non-enumerable

@@ -24,7 +24,7 @@ struct QueuedEvent {
 // so a busy or blocked window never holds up the back end. The main context drains the
 // queue and hands the whole batch to the deliverer at once.
 //
-// While held (until the page has first loaded), events wait in the queue, up to kHeldLimit;
+// While held (until the page first listens), events wait in the queue, up to kHeldLimit;
 // beyond that the oldest are dropped.
 class EventQueue : public std::enable_shared_from_this<EventQueue> {
  public:

@@ -57,8 +57,8 @@ std::string write_notification_icon() {
 
 int run_app(int argc, char** argv) {
   // The program's fixed description (names, the window, icons, the embedded page) is
-  // compiled in and used in place: no configuration has to be built before the window, so
-  // no thread with a large stack is started for it.
+  // compiled in and used in place. Nothing has to be assembled before GTK starts, so there
+  // is no configuration thread here, and no 8 MiB stack to reserve for one.
   std::signal(SIGPIPE, SIG_IGN);
   prepare_web_engine_environment();
   choose_renderer();

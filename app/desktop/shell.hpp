@@ -23,7 +23,9 @@ struct Shell {
 
   AppState state;  // AppCore, the data folder's lock, the local-file allow-list
   std::shared_ptr<LocalFileAllowList> allowed_files = std::make_shared<LocalFileAllowList>();
-  std::shared_ptr<EventQueue> events;  // held until the page has first loaded
+  // Held until the page first listens (the bridge says so), so the events of the start
+  // reach it; a reload later fetches its state anew and gets no backlog.
+  std::shared_ptr<EventQueue> events;
   std::string bridge_key;
   bool automation = false;  // a test build driven through WebDriver
 

@@ -100,6 +100,10 @@ Result<std::unique_ptr<Tray>> Tray::create(Shell& shell) {
 
   const fs::path icon = write_tray_icon();
   if (icon.empty()) std::fprintf(stderr, "[desktop] the tray icon's image cannot be written; the item has none\n");
+  // Without a StatusNotifier host the library falls back to an XEmbed icon, whose set-up
+  // reads past the end of the icon theme's search path unless the icon's folder is on it
+  // already (libayatana-appindicator 0.5.92).
+  if (!icon.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon.parent_path().c_str());
   impl->indicator = icon.empty() ? app_indicator_new(kTrayId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
                                  : app_indicator_new_with_path(kTrayId, icon.stem().c_str(),
                                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,

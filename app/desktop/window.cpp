@@ -95,17 +95,12 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: no menu at all
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // Events that came before the page could listen (the start-up toasts) wait for its first
-  // load; later reloads fetch their state anew and need no backlog.
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(data)->events->release();
-}
-
 // A page whose process died is loaded again, a few times at most, so a page that kills its
 // process at once cannot keep the program busy reloading.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   static int reloads = 0;
-  const bool again = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && ++reloads <= 3;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const bool again = ++reloads <= 3;
   std::fprintf(stderr, "[desktop] the page's process ended (%s)%s\n",
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory", again ? "; loading it again" : "");
   if (again) webkit_web_view_load_uri(view, std::string(bridge::kStartPage).c_str());
@@ -202,7 +197,6 @@ Result<void> create_main_window(Shell& shell) {
 
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), &shell);
-  g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
   enable_file_drops(shell);
 

@@ -38,8 +38,16 @@
   }
 
   const listeners = new Map();  // event name -> Set of wrappers
+  // The shell keeps the events of the start (the ready toast among them) until the page
+  // listens: told one task after the first listen, so that listeners made together all
+  // get them.
+  let wanted = false;
   function subscribe(name, handler) {
     if (typeof handler !== "function") return Promise.reject("the handler must be a function");
+    if (!wanted) {
+      wanted = true;
+      setTimeout(() => send("shell", "events.wanted").catch(report));
+    }
     let set = listeners.get(name);
     if (!set) listeners.set(name, (set = new Set()));
     const entry = (payload) => handler(payload);  // one entry per call, so the same handler may listen twice
