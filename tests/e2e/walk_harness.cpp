@@ -18,6 +18,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -728,11 +729,14 @@ std::string DesktopProgram::errors() const { return read_file(root_ / ("program-
 
 std::vector<std::string> DesktopProgram::console_errors() const {
   std::vector<std::string> out;
-  // The page's process writes its console to standard error, a line at a time.
+  // The page's process writes its console to standard error, a line at a time:
+  // "[source:line:column: ]CONSOLE <kind> <level> <message>", the kind left out for scripts
+  // run from outside the page.
+  static const std::regex error_line(R"((^|: )CONSOLE (\S+ )?ERROR )");
   std::stringstream lines(errors());
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.starts_with("CONSOLE ") && line.find(" ERROR ") != std::string::npos) out.push_back(line);
+    if (std::regex_search(line, error_line)) out.push_back(line);
   }
   return out;
 }

@@ -569,11 +569,20 @@ TEST_F(Walk, Step7_InspectorShowsTheChatUnderWss) {
     chat_message = chat_message || text.find("WS_MESSAGE") != std::string::npos;
   }
   EXPECT_TRUE(chat_message) << "no chat message among " << rows.size() << " rows";
+  screenshot(step_name() + "-wss");
   // The filter hides the rest: discovery and transfers are in the log too.
   auto count = page().find("//*[@data-testid='log-count']");
   ASSERT_TRUE(count);
   const std::string shown = page().text(*count);
   EXPECT_LT(std::atoi(shown.c_str()), std::atoi(shown.substr(shown.find('/') + 1).c_str())) << shown;
+
+  // Every entry once: the start's entries reach the page both in its first list and as events.
+  ASSERT_TRUE(click("//div[@aria-label='协议分层']//button[normalize-space()='ALL']"));
+  auto search = wait_for("//input[@aria-label='搜索动作、地址或摘要']");
+  ASSERT_TRUE(search);
+  page().send_keys(*search, "SERVER_START");
+  EXPECT_TRUE(wait_until([] { return page().find_all("//table/tbody/tr[count(td) > 1]").size() == 1; }, 5s))
+      << "A started once; listed: " << page().find_all("//table/tbody/tr[count(td) > 1]").size();
 }
 
 bool page_is_dark() {

@@ -213,6 +213,25 @@ describe("events", () => {
     expect(screen.getByText("last: old-498")).toBeVisible();
   });
 
+  it("lists a log entry once when it comes both in the start-up list and as an event", async () => {
+    let answerLogs: (list: ReturnType<typeof logEntry>[]) => void = () => {};
+    fake = createFakeBridge({
+      ...startupAnswers({ list_devices: [peerA] }),
+      get_protocol_logs: () => new Promise((resolve) => (answerLogs = resolve)),
+    });
+    fake.install();
+    renderApp();
+    await waitFor(() => expect(fake.listenerCount("protocol-log")).toBe(1));
+    emit("protocol-log", logEntry({ id: "early" }));
+    await act(async () => answerLogs([logEntry({ id: "start" })]));
+    await screen.findByText("Corvanta 桌面工作台");
+    emit("protocol-log", logEntry({ id: "start" }));
+    await userEvent.click(tab("inspector"));
+    expect(screen.getByText("logs: 2")).toBeVisible();
+    expect(screen.getByText("first: early")).toBeVisible();
+    expect(screen.getByText("last: start")).toBeVisible();
+  });
+
   it("opens the pair dialog on a prompt and closes it only for its own result", async () => {
     await startApp();
     await userEvent.click(tab("speedtest"));

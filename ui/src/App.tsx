@@ -48,6 +48,20 @@ function upsertTask(tasks: TransferTask[], task: TransferTask): TransferTask[] {
   return next;
 }
 
+/** Newer entries first, each id once. The start's entries come both in the first list and,
+ *  held until the page listens, as events: listed twice, React would draw ghost rows. */
+function mergeLogs(newer: ProtocolLogEntry[], older: ProtocolLogEntry[]): ProtocolLogEntry[] {
+  const seen = new Set<string>();
+  const merged: ProtocolLogEntry[] = [];
+  for (const entry of [...newer, ...older]) {
+    if (seen.has(entry.id)) continue;
+    seen.add(entry.id);
+    merged.push(entry);
+    if (merged.length === LOG_LIMIT) break;
+  }
+  return merged;
+}
+
 function appendMessage(messages: ChatMessage[], message: ChatMessage): ChatMessage[] {
   return messages.some((m) => m.msgId === message.msgId) ? messages : [...messages, message];
 }
@@ -148,7 +162,8 @@ export function App() {
         setDevices(devs);
         setTasks(taskList);
         setReceivedFiles(files);
-        setLogs(logList.slice(0, LOG_LIMIT));
+        // Entries that came as events meanwhile stay, once each.
+        setLogs((current) => mergeLogs(current, logList));
         setReady(true);
       },
       (e: unknown) => {
@@ -237,7 +252,8 @@ export function App() {
           api.listDevices().then(setDevices, ignore);
         },
         "incoming-request": () => setActiveTab("transfer"),
-        "protocol-log": (entry) => setLogs((list) => [entry, ...list].slice(0, LOG_LIMIT)),
+        "protocol-log": (entry) =>
+          setLogs((list) => (list.some((e) => e.id === entry.id) ? list : [entry, ...list].slice(0, LOG_LIMIT))),
         toast: (payload) => pushToast(payload.level, payload.message),
       }),
     [pushToast, withEarlyAck],
