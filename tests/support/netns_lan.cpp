@@ -111,14 +111,16 @@ CommandOutcome run_command(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::expected<std::unique_ptr<NetnsLan>, std::string> NetnsLan::make(std::size_t hosts) {
+std::expected<std::unique_ptr<NetnsLan>, std::string> NetnsLan::make(std::size_t hosts, int subnet) {
   if (hosts == 0 || hosts > 200) return std::unexpected("a LAN of 1 to 200 hosts");
+  if (subnet < 0 || subnet > 255) return std::unexpected("a subnet of 0 to 255");
   if (run_command({ip_program(), "-V"}).status != 0) return std::unexpected("the `ip` program (iproute2) is not installed");
   remove_stale_namespaces();
 
   static std::atomic<int> counter{0};
   const std::string base = std::string(kPrefix) + std::to_string(::getpid()) + "x" + std::to_string(counter++);
   std::unique_ptr<NetnsLan> lan(new NetnsLan());
+  lan->subnet_ = subnet;
   // Every step is checked; on a failure the destructor removes what was made.
   std::string failure;
   auto step = [&](std::vector<std::string> argv) {
@@ -183,7 +185,9 @@ NetnsLan::~NetnsLan() {
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) run_command({ip_program(), "netns", "del", *it});
 }
 
-std::string NetnsLan::ip(std::size_t host) const { return "10.77.0." + std::to_string(host + 1); }
+std::string NetnsLan::ip(std::size_t host) const {
+  return "10.77." + std::to_string(subnet_) + "." + std::to_string(host + 1);
+}
 
 std::string NetnsLan::mac(std::size_t host) const {
   char text[18];
