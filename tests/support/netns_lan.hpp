@@ -15,10 +15,19 @@
 
 namespace corvanta::test {
 
+struct CommandOutcome {
+  int status = -1;     // exit code, -1 when it could not be run
+  std::string output;  // stdout and stderr together
+};
+CommandOutcome run_command(const std::vector<std::string>& argv);
+using CommandRunner = std::function<CommandOutcome(const std::vector<std::string>&)>;
+
 class NetnsLan {
  public:
-  // The LAN, or why it cannot be made here (no CAP_NET_ADMIN/CAP_SYS_ADMIN, no `ip`).
-  static std::expected<std::unique_ptr<NetnsLan>, std::string> make(std::size_t hosts);
+  // The LAN, or why it cannot be made here (no CAP_NET_ADMIN/CAP_SYS_ADMIN, no `ip`, or the
+  // step that failed). `runner` runs every `ip` command of the LAN, its clean-up included.
+  static std::expected<std::unique_ptr<NetnsLan>, std::string> make(std::size_t hosts,
+                                                                    CommandRunner runner = run_command);
   ~NetnsLan();
   NetnsLan(const NetnsLan&) = delete;
   NetnsLan& operator=(const NetnsLan&) = delete;
@@ -37,16 +46,11 @@ class NetnsLan {
   bool deafen(std::size_t host) const;
 
  private:
-  NetnsLan() = default;
+  explicit NetnsLan(CommandRunner runner) : run_(std::move(runner)) {}
+  CommandRunner run_;
   std::string bridge_;              // namespace holding br0
   std::vector<std::string> hosts_;  // host namespaces, in address order
   std::vector<std::string> made_;   // every namespace made, removed at the end
 };
-
-struct CommandOutcome {
-  int status = -1;     // exit code, -1 when it could not be run
-  std::string output;  // stdout and stderr together
-};
-CommandOutcome run_command(const std::vector<std::string>& argv);
 
 }  // namespace corvanta::test
