@@ -800,7 +800,7 @@ bool type_into(const std::string& display, const std::string& title, const std::
     XSync(h.d, False);
     // A person's pace: the first key may open a field (a file chooser's location bar) that
     // must have the focus before the next keys come.
-    std::this_thread::sleep_for(first ? 300ms : 5ms);
+    std::this_thread::sleep_for(first ? 1000ms : 5ms);
     first = false;
   }
   return true;
