@@ -15,11 +15,20 @@
 
 namespace corvanta::test {
 
+struct CommandOutcome {
+  int status = -1;     // exit code, -1 when it could not be run
+  std::string output;  // stdout and stderr together
+};
+CommandOutcome run_command(const std::vector<std::string>& argv);
+using CommandRunner = std::function<CommandOutcome(const std::vector<std::string>&)>;
+
 class NetnsLan {
  public:
-  // The LAN, or why it cannot be made here (no CAP_NET_ADMIN/CAP_SYS_ADMIN, no `ip`). Suites
-  // that may run beside each other take different subnets.
-  static std::expected<std::unique_ptr<NetnsLan>, std::string> make(std::size_t hosts, int subnet = 0);
+  // The LAN, or why it cannot be made here (no CAP_NET_ADMIN/CAP_SYS_ADMIN, no `ip`, or the
+  // step that failed). Suites that may run beside each other take different subnets. `runner`
+  // runs every `ip` command of the LAN, its clean-up included.
+  static std::expected<std::unique_ptr<NetnsLan>, std::string> make(std::size_t hosts, int subnet = 0,
+                                                                    CommandRunner runner = run_command);
   ~NetnsLan();
   NetnsLan(const NetnsLan&) = delete;
   NetnsLan& operator=(const NetnsLan&) = delete;
@@ -40,17 +49,12 @@ class NetnsLan {
   bool deafen(std::size_t host) const;
 
  private:
-  NetnsLan() = default;
+  explicit NetnsLan(CommandRunner runner) : run_(std::move(runner)) {}
+  CommandRunner run_;
   int subnet_ = 0;                  // third octet of the addresses
   std::string bridge_;              // namespace holding br0
   std::vector<std::string> hosts_;  // host namespaces, in address order
   std::vector<std::string> made_;   // every namespace made, removed at the end
 };
-
-struct CommandOutcome {
-  int status = -1;     // exit code, -1 when it could not be run
-  std::string output;  // stdout and stderr together
-};
-CommandOutcome run_command(const std::vector<std::string>& argv);
 
 }  // namespace corvanta::test

@@ -111,9 +111,10 @@ class RawWebSocket {
     if (!head || status_of(*head) != 101) throw std::runtime_error("no upgrade: " + head.value_or("(nothing)"));
   }
 
-  void send_frame(int opcode, std::string_view payload) {
+  // One frame; `fin` false leaves its message open for continuation frames (opcode 0).
+  void send_frame(int opcode, std::string_view payload, bool fin = true) {
     std::string f;
-    f += static_cast<char>(0x80 | opcode);
+    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
     const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
     if (payload.size() < 126) {
       f += static_cast<char>(0x80 | payload.size());
