@@ -679,6 +679,9 @@ DesktopProgram::DesktopProgram(const Display& display, const fs::path& root, con
       "GTK_USE_PORTAL=1",
       "NO_AT_BRIDGE=1",
   };
+  for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(passed)) env.push_back(std::string(passed) + "=" + value);
+  }
   process_ = std::make_unique<Child>(std::vector<std::string>{CORVANTA_AUTOMATION_BIN, "--automation"}, env,
       root / ("program-" + tag + ".out"), root / ("program-" + tag + ".err"));
   driver_process_ = std::make_unique<Child>(
