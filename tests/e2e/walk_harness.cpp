@@ -654,6 +654,10 @@ std::string WebDriver::attribute(const std::string& element, const std::string& 
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+Json WebDriver::property(const std::string& element, const std::string& name) {
+  return execute("return arguments[0][arguments[1]];", Json::array({Json{{kElementKey, element}}, name}));
+}
+
 // --- DesktopProgram ----------------------------------------------------------------------
 
 DesktopProgram::DesktopProgram(const Display& display, const fs::path& root, const std::string& tag)
