@@ -198,9 +198,7 @@ std::string speed_test_summary(double download_avg, double download_peak, double
          mb(upload_avg) + " MB/s 峰值 " + mb(upload_peak) + " MB/s";
 }
 
-namespace {
-
-std::string generate_filler(std::size_t n) {
+std::string speed_test_filler(std::size_t n) {
   std::string out(n, '\0');
   std::uint32_t h = 0x9E3779B9u;
   for (auto& c : out) {
@@ -208,17 +206,6 @@ std::string generate_filler(std::size_t n) {
     c = static_cast<char>(h >> 24);
   }
   return out;
-}
-
-}  // namespace
-
-std::string speed_test_filler(std::size_t n) {
-  // Every answer starts from the seed, so a shorter one is a prefix of a longer one. The
-  // probe-sized answer is made once: made per request, the generator (one byte at a time)
-  // took longer than the link, and the download phase measured the peer's processor.
-  static const std::string probe = generate_filler(kSpeedTestProbeBytes);
-  if (n <= probe.size()) return probe.substr(0, n);
-  return generate_filler(n);
 }
 
 void emit_speedtest_progress(SpeedTestState& s, SpeedTestPhase phase, std::vector<SpeedTestSample> samples,

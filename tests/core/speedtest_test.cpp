@@ -157,8 +157,6 @@ TEST_F(SpeedTestRun, PeerRoutesAnswerFillerAndCounts) {
     EXPECT_EQ(reply.body.substr(0, 8), head.substr(0, std::min<std::size_t>(8, c.length)));
     EXPECT_TRUE(reply.body == speed_test_filler(c.length));
   }
-  // The kept probe-sized answer and a longer one made anew agree byte for byte.
-  EXPECT_TRUE(speed_test_filler(8 * kMiB + 1).substr(0, 8 * kMiB) == speed_test_filler(8 * kMiB));
   for (const std::string bad : {"?bytes=abc", "?bytes=1&bytes=1", "?bytes=", "?bytes=-1", "?bytes=18446744073709551616"}) {
     auto reply = http.get("/api/speedtest/download" + bad);
     EXPECT_EQ(reply.status, 400u) << bad;
