@@ -654,6 +654,10 @@ std::string WebDriver::attribute(const std::string& element, const std::string& 
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+Json WebDriver::property(const std::string& element, const std::string& name) {
+  return execute("return arguments[0][arguments[1]];", Json::array({Json{{kElementKey, element}}, name}));
+}
+
 // --- DesktopProgram ----------------------------------------------------------------------
 
 DesktopProgram::DesktopProgram(const Display& display, const fs::path& root, const std::string& tag)
@@ -679,6 +683,9 @@ DesktopProgram::DesktopProgram(const Display& display, const fs::path& root, con
       "GTK_USE_PORTAL=1",
       "NO_AT_BRIDGE=1",
   };
+  for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(passed)) env.push_back(std::string(passed) + "=" + value);
+  }
   process_ = std::make_unique<Child>(std::vector<std::string>{CORVANTA_AUTOMATION_BIN, "--automation"}, env,
       root / ("program-" + tag + ".out"), root / ("program-" + tag + ".err"));
   driver_process_ = std::make_unique<Child>(

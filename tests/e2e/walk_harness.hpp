@@ -111,6 +111,7 @@ class WebDriver {
   void send_keys(const std::string& element, const std::string& text);
   std::string text(const std::string& element);
   std::string attribute(const std::string& element, const std::string& name);  // "" when absent
+  Json property(const std::string& element, const std::string& name);         // the DOM's value
 
  private:
   Json command(const std::string& method, const std::string& path, const Json& body);

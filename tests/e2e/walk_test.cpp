@@ -104,12 +104,23 @@ std::optional<std::string> wait_for(const std::string& xpath, std::chrono::milli
   return found;
 }
 
-// Clicks the element once it is there, as a person would; false when it never came.
+// Clicks the element once it is there and can be clicked, as a person would; false when it
+// never came. A node the page redrew between finding and clicking is found again.
 bool click(const std::string& xpath, std::chrono::milliseconds timeout = 15s) {
-  auto element = wait_for(xpath, timeout);
-  if (!element) return false;
-  page().click(*element);
-  return true;
+  std::string last_error;
+  const bool clicked = wait_until([&] {
+    try {
+      auto element = page().find(xpath);
+      if (!element) return false;
+      page().click(*element);
+      return true;
+    } catch (const std::exception& e) {
+      last_error = e.what();
+      return false;
+    }
+  }, timeout);
+  if (!clicked && !last_error.empty()) std::fprintf(stderr, "click %s: %s\n", xpath.c_str(), last_error.c_str());
+  return clicked;
 }
 
 bool open_tab(const std::string& label) {
@@ -529,8 +540,7 @@ TEST_F(Walk, Step5_ChatTextDeliveredAndAPhotoPreviewed) {
   EXPECT_TRUE(page().attribute(*image, "src").starts_with(std::string(desktop::bridge::kLocalFilePrefix)))
       << page().attribute(*image, "src");
   EXPECT_TRUE(wait_until([&] {
-    return page().execute("return arguments[0].complete && arguments[0].naturalWidth;",
-                          Json::array({Json{{"element-6066-11e4-a52e-4f735466cecf", *image}}})) == 240;
+    return page().property(*image, "complete") == true && page().property(*image, "naturalWidth") == 240;
   }, 10s)) << "the preview never loaded";
   EXPECT_EQ(sha256_file(world->a_root / "home" / "Downloads" / "Corvanta" / name), sha256_file(photo));
 }
