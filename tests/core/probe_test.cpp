@@ -172,14 +172,23 @@ class PeerListSink final : public EventSink {
 TEST_F(ProbeTest, AFloodOfNewIdsIsCappedAndToldInAFewLists) {
   auto lists = std::make_shared<PeerListSink>();
   install_event_sink(*receiver->core, lists);
-  // A paired device heard from long ago outlasts the flood.
+  // A full map: a paired device heard from longest ago, and learnt peers heard from since.
   receiver->sql("INSERT INTO trusted_devices VALUES('friend','Friend','SHA256:bb',1)");
-  HttpConnection http(receiver->port);
-  ASSERT_EQ(http.post_json("/api/probe", Json{{"sender", device_b({{"id", "friend"}})}}).status, 200u);
+  receiver->core->peers.write([](PeerMap& peers) {
+    peers.clear();
+    for (std::size_t i = 0; i < kMaxLearntPeers; ++i) {
+      DeviceInfo d;
+      d.id = i == 0 ? "friend" : "old-" + std::to_string(i);
+      d.isPaired = d.isTrusted = i == 0;
+      d.lastSeen = static_cast<std::int64_t>(i);
+      peers[d.id] = d;
+    }
+  });
 
+  HttpConnection http(receiver->port);
   const auto start = std::chrono::steady_clock::now();
-  const std::size_t ids = kMaxLearntPeers + 100;
-  for (std::size_t i = 0; i < ids; ++i) {
+  constexpr std::size_t kNew = 200;
+  for (std::size_t i = 0; i < kNew; ++i) {
     auto body = Json{{"sender", device_b({{"id", "flood-" + std::to_string(i)}, {"name", "F" + std::to_string(i)}})}};
     ASSERT_EQ(http.post_json("/api/probe", body).status, 200u) << i;
   }
@@ -189,8 +198,9 @@ TEST_F(ProbeTest, AFloodOfNewIdsIsCappedAndToldInAFewLists) {
   for (const auto& d : list_peers(*receiver->core)) learnt += !d.isManual;
   EXPECT_EQ(learnt, kMaxLearntPeers);
   EXPECT_TRUE(get_peer(*receiver->core, "friend"));
-  EXPECT_TRUE(get_peer(*receiver->core, "flood-" + std::to_string(ids - 1)));
-  EXPECT_FALSE(get_peer(*receiver->core, "flood-0"));
+  EXPECT_TRUE(get_peer(*receiver->core, "flood-" + std::to_string(kNew - 1)));
+  EXPECT_FALSE(get_peer(*receiver->core, "old-1"));
+  EXPECT_TRUE(get_peer(*receiver->core, "old-" + std::to_string(kNew + 1)));
   // A handful of lists per second at most, and the last one shows the map as it ended.
   EXPECT_TRUE(test::wait_for([&] { return lists->last_size() == list_peers(*receiver->core).size(); }));
   EXPECT_LE(lists->count(), (kPeersEventBurst + 1) * static_cast<std::size_t>(seconds + 2));
