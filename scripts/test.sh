@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+scripts/test-ui.sh
 dir=$(scripts/build.sh "$@" | tail -n 1)
 
 # Outgoing connections never take a local port of the service range, which tests bind.

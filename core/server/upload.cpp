@@ -166,7 +166,8 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
       LockedFile& file = *snap->file;
       std::lock_guard lock(file.mutex);
       file.sealed = true;
-      flushed = platform::sync_file(file.handle);
+      flushed = open_locked_file(file);  // an empty file has had no chunk to open it
+      if (flushed) flushed = platform::sync_file(file.handle);
       if (flushed) digest = file.digest.finish(file.handle);
       if (!digest || *digest != task.sha256) return;
       (void)platform::create_dirs(folder);
@@ -330,6 +331,7 @@ asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> co
           sealed = true;
           return ok();
         }
+        if (auto r = open_locked_file(*file); !r) return r;
         const std::span bytes(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size());
         if (auto r = file->digest.write(file->handle, bytes, offset); !r) return r;
         // On its way to the disk now, while the next chunk travels: less left for the final sync.

@@ -1,0 +1,9 @@
+import "@testing-library/jest-dom/vitest";
+import { cleanup } from "@testing-library/react";
+import { afterEach } from "vitest";
+
+afterEach(() => {
+  cleanup();
+  Reflect.deleteProperty(window, "corvanta");
+  document.documentElement.classList.remove("dark");
+});
