@@ -101,7 +101,7 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
                 value={target?.id ?? ""}
                 disabled={running}
                 onChange={(e) => setChosenPeerId(e.target.value)}
-                className={`${fieldClass} h-9 w-80 max-w-full min-w-0 cursor-pointer truncate px-3 xl:w-96`}
+                className={`${fieldClass} h-9 max-w-md min-w-0 cursor-pointer truncate px-3`}
               >
                 {candidates.map((d) => (
                   <option key={d.id} value={d.id}>

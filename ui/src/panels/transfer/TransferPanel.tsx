@@ -156,7 +156,7 @@ export function TransferPanel(props: TransferPanelProps) {
                 aria-label="选择发送目标设备"
                 value={target}
                 onChange={(e) => setChosenTarget(e.target.value)}
-                className={`${fieldClass} h-9 w-80 max-w-full min-w-0 cursor-pointer truncate px-3 xl:w-96`}
+                className={`${fieldClass} h-9 max-w-md min-w-0 cursor-pointer truncate px-3`}
               >
                 {candidates.map((d) => (
                   <option key={d.id} value={d.id}>
