@@ -9,6 +9,10 @@ packages=(
   iproute2 util-linux curl openssl python3
   # front end: the browser check drives Debian's Chromium; CJK fonts for the page's Chinese text
   chromium fonts-noto-cjk
+  # the desktop program, its embedded page and its window tests (Xvfb, a private session bus,
+  # WebKitWebDriver)
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxtst-dev libbrotli-dev brotli
+  xvfb xauth dbus-daemon dbus-x11 webkit2gtk-driver imagemagick
 )
 # The machine's own Node (20) comes with npm; only a machine without one takes Debian's.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

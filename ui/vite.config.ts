@@ -14,6 +14,8 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
+    // Rendering tests can take seconds on a busy machine; a time-out is not what they check.
+    testTimeout: 30000,
     restoreMocks: true,
   },
 });

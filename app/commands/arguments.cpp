@@ -87,6 +87,7 @@ Result<Arguments::Value> read_member(ArgKind kind, const Json& v) {
 
 struct ArgumentsAccess {
   static void set_core(Arguments& a, std::shared_ptr<AppCore> core) { a.core_ = std::move(core); }
+  static void set_app(Arguments& a, AppState* app) { a.app_ = app; }
   static void add(Arguments& a, std::string_view key, Arguments::Value value) {
     a.values_.emplace_back(key, std::move(value));
   }
@@ -132,6 +133,11 @@ const std::shared_ptr<AppCore>& Arguments::shared_core() const {
   return core_;
 }
 
+AppState& Arguments::app() const {
+  if (!app_) broken_invariant("argument not in the command's table entry", "app");
+  return *app_;
+}
+
 const std::string& Arguments::text(std::string_view key) const { return get<std::string>(key); }
 std::uint16_t Arguments::port(std::string_view key) const { return get<std::uint16_t>(key); }
 std::uint64_t Arguments::unsigned_integer(std::string_view key) const { return get<std::uint64_t>(key); }
@@ -144,7 +150,8 @@ const std::vector<std::string>& Arguments::texts(std::string_view key) const {
 }
 const Json& Arguments::value(std::string_view key) const { return get<Json>(key); }
 
-Result<Arguments> read_arguments(const CommandEntry& entry, std::shared_ptr<AppCore> core, const CommandArgs& args) {
+Result<Arguments> read_arguments(const CommandEntry& entry, std::shared_ptr<AppCore> core, const CommandArgs& args,
+                                 AppState* app) {
   Arguments out;
   const Json* object = std::get_if<Json>(&args);
   for (const Param& arg : entry.args) {
@@ -154,7 +161,8 @@ Result<Arguments> read_arguments(const CommandEntry& entry, std::shared_ptr<AppC
         ArgumentsAccess::set_core(out, core);
         continue;
       case ArgKind::AppHandle:
-        continue;  // taken from the calling window; this build has none to take
+        ArgumentsAccess::set_app(out, app);  // taken from the caller; nothing is read
+        continue;
       default:
         break;
     }

@@ -16,6 +16,7 @@
 namespace corvanta {
 
 struct AppCore;
+class AppState;
 
 // Raw bytes in place of named arguments. The bridge can carry them; no command takes them.
 struct BytesPayload {
@@ -37,6 +38,8 @@ class Arguments {
  public:
   AppCore& core() const;
   const std::shared_ptr<AppCore>& shared_core() const;
+  // The application handle: the shell's state registry, where its own facilities are kept.
+  AppState& app() const;
   const std::string& text(std::string_view key) const;
   std::uint16_t port(std::string_view key) const;
   std::uint64_t unsigned_integer(std::string_view key) const;
@@ -56,12 +59,15 @@ class Arguments {
   const T& get(std::string_view key) const;
 
   std::shared_ptr<AppCore> core_;
+  AppState* app_ = nullptr;
   std::vector<std::pair<std::string_view, Value>> values_;
 };
 
 // Reads the arguments of `entry` in table order; the first that fails ends the reading with
 // its error text, and later ones are not looked at. `core` is the registered AppCore, or
-// null when none is registered. Members that the command does not read are ignored.
-Result<Arguments> read_arguments(const CommandEntry& entry, std::shared_ptr<AppCore> core, const CommandArgs& args);
+// null when none is registered; `app` is the calling shell's state registry. Members that the
+// command does not read are ignored.
+Result<Arguments> read_arguments(const CommandEntry& entry, std::shared_ptr<AppCore> core, const CommandArgs& args,
+                                 AppState* app = nullptr);
 
 }  // namespace corvanta

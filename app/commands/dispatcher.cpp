@@ -16,9 +16,9 @@ std::string body_failed(std::string_view name, std::string_view what) {
 }
 
 CommandReply run_at_once(const CommandEntry& entry, const AtOnceBody& body, std::shared_ptr<AppCore> core,
-                         const CommandArgs& args) {
+                         const CommandArgs& args, AppState& state) {
   try {
-    auto read = read_arguments(entry, std::move(core), args);
+    auto read = read_arguments(entry, std::move(core), args, &state);
     if (!read) return CommandReply::error(read.error().message());
     return body(*read);
   } catch (const std::exception& e) {
@@ -29,11 +29,12 @@ CommandReply run_at_once(const CommandEntry& entry, const AtOnceBody& body, std:
 }
 
 // Owns the call for the task's whole life; whatever happens inside, the call is answered.
+// The state registry outlives the run time's tasks: the shells stop the run time first.
 boost::asio::awaitable<void> run_task(const CommandEntry* entry, TaskBody body, std::shared_ptr<AppCore> core,
-                                      CommandCall call) {
+                                      CommandCall call, AppState* state) {
   CommandReply reply;
   try {
-    auto read = read_arguments(*entry, std::move(core), call.args);
+    auto read = read_arguments(*entry, std::move(core), call.args, state);
     if (!read) {
       reply = CommandReply::error(read.error().message());
     } else {
@@ -88,7 +89,7 @@ bool invoke_handler(const CommandRegistry& registry, AppState& state, CommandCal
   auto core = lookup_managed_core(state);
 
   if (const AtOnceBody* body = registry.at_once(*id)) {
-    taken.reply.send(run_at_once(entry, *body, std::move(core), taken.args));
+    taken.reply.send(run_at_once(entry, *body, std::move(core), taken.args, state));
     return true;
   }
 
@@ -102,7 +103,7 @@ bool invoke_handler(const CommandRegistry& registry, AppState& state, CommandCal
     taken.reply.send(CommandReply::error(std::move(error)));
     return true;
   }
-  spawn_on(target->executor(), run_task(&entry, *registry.task(*id), std::move(core), std::move(taken)));
+  spawn_on(target->executor(), run_task(&entry, *registry.task(*id), std::move(core), std::move(taken), &state));
   return true;
 }
 

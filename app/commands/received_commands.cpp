@@ -1,5 +1,10 @@
 #include "app/commands/received_commands.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include "app/commands/app_state.hpp"
+#include "app/commands/local_files.hpp"
 #include "app/commands/registry.hpp"
 #include "core/server/receive.hpp"
 #include "core/state/app_core.hpp"
@@ -46,6 +51,33 @@ CommandReply delete_received_record(const Arguments& args) {
   return CommandReply::null();
 }
 
+// Something is at the path, as the file system says now (a dangling link is nothing).
+bool something_at(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+constexpr std::string_view kMovedOrDeleted = "文件已被移动或删除";
+
+// Lets the window's local-file scheme serve one file this program received or sent.
+CommandReply allow_preview(const Arguments& args) {
+  const std::string& path = args.text("path");
+  if (!is_path_referenced(args.core().db, path)) return CommandReply::error("该路径不是本应用收发过的文件");
+  if (!something_at(path)) return CommandReply::error(std::string(kMovedOrDeleted));
+  auto allowed = args.app().get<LocalFileAllowList>();
+  if (!allowed) return CommandReply::error("授权预览失败: " + std::string(kNoLocalFileScheme));
+  allowed->allow(path);
+  return reply_json(Json(path));
+}
+
+// Any existing path, as the page asks: the file manager only shows it.
+CommandReply reveal_in_folder(const Arguments& args) {
+  const std::string& path = args.text("path");
+  if (!something_at(path)) return CommandReply::error(std::string(kMovedOrDeleted));
+  if (auto r = reveal_file(path); !r) return CommandReply::error(r.error().full());
+  return CommandReply::null();
+}
+
 }  // namespace
 
 void register_received_commands(CommandRegistry& registry) {
@@ -53,6 +85,8 @@ void register_received_commands(CommandRegistry& registry) {
   registry.add(CommandId::RejectIncoming, &reject_incoming);
   registry.add(CommandId::ListReceivedFiles, &list_received_files);
   registry.add(CommandId::DeleteReceivedRecord, &delete_received_record);
+  registry.add(CommandId::AllowPreview, &allow_preview);
+  registry.add(CommandId::RevealInFolder, &reveal_in_folder);
 }
 
 }  // namespace corvanta

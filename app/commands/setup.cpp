@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/commands/app_state.hpp"
+#include "app/commands/data_folder_lock.hpp"
 #include "core/server/peer_service.hpp"
 #include "core/platform/folders.hpp"
 #include "core/state/app_core.hpp"
@@ -19,7 +20,11 @@ std::filesystem::path resolve_data_dir() {
 Result<std::shared_ptr<AppCore>> setup_app(AppState& state, SetupInputs inputs) {
   if (!inputs.runtime) return fail("setup needs a run time");
 
-  auto opened = open_app_core(resolve_data_dir());
+  const auto data_dir = resolve_data_dir();
+  // Before anything in the folder is opened: a second program on it must change nothing.
+  auto lock = DataFolderLock::acquire(data_dir);
+  if (!lock) return fail(lock.error());
+  auto opened = open_app_core(data_dir);
   if (!opened) return fail(opened.error());
   std::shared_ptr<AppCore> core = std::move(*opened);
 
@@ -29,6 +34,7 @@ Result<std::shared_ptr<AppCore>> setup_app(AppState& state, SetupInputs inputs) 
   core->runtime.write([&](std::shared_ptr<Runtime>& kept) { previous = std::exchange(kept, inputs.runtime); });
   previous.reset();  // none at this point; released outside the lock all the same
 
+  state.put(std::move(*lock));  // held as long as the shell keeps its state
   if (!state.put(core)) {
     std::fprintf(stderr, "[setup] an AppCore was registered already; the first one stays\n");
   }

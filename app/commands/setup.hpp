@@ -30,7 +30,8 @@ struct SetupInputs {
 // Creates the shared AppCore and connects it to the shell, in an order that matters: the
 // outlet exists before anything can emit, the run time is stored before any command can
 // start a task, AppCore is registered before the first command, and the network starts
-// last, only when everything else worked. Runs once, on the main thread.
+// last, only when everything else worked. Runs once, on the main thread. The data folder's
+// lock (DataFolderLock) is taken first and kept in `state`.
 Result<std::shared_ptr<AppCore>> setup_app(AppState& state, SetupInputs inputs);
 
 }  // namespace corvanta

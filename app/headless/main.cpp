@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/commands/app_state.hpp"
+#include "app/commands/data_folder_lock.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/setup.hpp"
 #include "app/headless/line_protocol.hpp"
@@ -235,9 +236,12 @@ int run_headless() {
   core->runtime.write([](std::shared_ptr<Runtime>& kept) { kept.reset(); });
   // Tasks that never finished are destroyed with the run time; their calls answer as ended.
   runtime.reset();
+  // The folder's lock goes last, once the database is closed.
+  auto folder_lock = state.get<DataFolderLock>();
   state.clear();
   if (core.use_count() > 1) std::fprintf(stderr, "[headless] AppCore is still held elsewhere at exit\n");
   core.reset();  // closes the database
+  folder_lock.reset();
   out->close();
   ::close(signal_fd);
   std::fprintf(stderr, "[headless] stopped\n");

@@ -16,15 +16,18 @@ namespace corvanta {
 
 struct AppCore;
 
-// The largest chat message we read. The WebSocket library bounds whole messages only, so the
-// bound on one frame is the bound on its message.
-inline constexpr std::size_t kChatMessageLimit = 16ull * 1024 * 1024;
+// The largest chat message and the largest frame of one that we read, each on its own.
+inline constexpr std::size_t kChatMessageLimit = 64ull * 1024 * 1024;
+inline constexpr std::size_t kChatFrameLimit = 16ull * 1024 * 1024;
 
 // Of two peers the one whose id is byte-wise smaller dials; between equal ids nobody does.
 bool dials_peer(std::string_view own_id, std::string_view peer_id);
 
 // The wait after a dialling pass: 1, 2, 4, 8, 16, then 30 seconds.
 std::chrono::milliseconds chat_backoff(std::uint64_t attempt);
+
+// GET /chat's 403 when the deviceId is a listed peer at another address than the caller's.
+inline constexpr std::string_view kChatAddressText = "deviceId 与连接地址不符";
 
 // GET /chat: names the caller and hands the connection to the chat once it is a WebSocket.
 boost::asio::awaitable<ServerResponse> chat_ws_handler(std::shared_ptr<AppCore> core, ServerRequest& request);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,10 +18,13 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/chat/chat_channel.hpp"
+#include "core/chat/frame_meter.hpp"
 #include "core/chat/chat_handler.hpp"
 #include "core/chat/chat_registry.hpp"
+#include "core/http/peer_api.hpp"
 #include "core/http/upgrade.hpp"
 #include "core/state/app_core.hpp"
+#include "core/state/peers.hpp"
 #include "core/state/protocol_log.hpp"
 #include "core/state/runtime.hpp"
 
@@ -36,7 +40,62 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+// The TCP stream under the WebSocket, with the frames it reads measured: a frame above the
+// frame limit fails the read, and with it the connection.
+class MeteredStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  MeteredStream(beast::tcp_stream stream, FrameMeter::Start start)
+      : next_(std::move(stream)), meter_(kChatFrameLimit, start) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return next_; }
+  const beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, beast::error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          if (!ec && !measure(buffers, n)) ec = websocket::error::message_too_big;
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  template <class Buffers>
+  bool measure(const Buffers& buffers, std::size_t n) {
+    const auto read = beast::buffers_prefix(n, buffers);
+    for (auto it = asio::buffer_sequence_begin(read); it != asio::buffer_sequence_end(read); ++it) {
+      asio::const_buffer b(*it);
+      if (!meter_.feed(std::span(static_cast<const std::uint8_t*>(b.data()), b.size()))) return false;
+    }
+    return true;
+  }
+
+  beast::tcp_stream next_;
+  FrameMeter meter_;
+};
+
+// Closing the WebSocket closes what lies under it (only the asynchronous form is used).
+template <class Handler>
+void async_teardown(beast::role_type role, MeteredStream& stream, Handler&& handler) {
+  using beast::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<MeteredStream>;
 
 // One open connection. Everything here is touched only on the connection's strand.
 struct Session {
@@ -150,7 +209,7 @@ asio::awaitable<void> run_session(std::shared_ptr<AppCore> core, std::shared_ptr
 asio::awaitable<void> serve_chat_connection(std::shared_ptr<AppCore> core, UpgradedConnection conn,
                                             std::string peer_id, std::shared_ptr<ChatRegistry::AddressTicket> ticket) {
   const ChatTimings timings = chat_registry().timings();
-  auto s = std::make_shared<Session>(WsStream(std::move(conn.stream)), timings);
+  auto s = std::make_shared<Session>(WsStream(std::move(conn.stream), FrameMeter::Start::AtFrame), timings);
   settle_options(s->ws, timings, true);
   auto [ec] = co_await s->ws.async_accept(conn.request, kTuple);
   if (ec) co_return;  // the upgrade did not complete: nothing was registered or logged
@@ -237,6 +296,11 @@ asio::awaitable<ServerResponse> chat_ws_handler(std::shared_ptr<AppCore> core, S
   auto ids = query_values(request.query, "deviceId");
   if (ids.size() > 1) co_return ServerResponse::plain(400, "Failed to deserialize query string: duplicate field `deviceId`");
   if (auto refusal = handshake_refusal(request)) co_return std::move(*refusal);
+  // A listed device speaks only from its own address: nobody else may take its messages.
+  if (!ids.empty() && !ids.front().empty()) {
+    auto listed = get_peer(*core, ids.front());
+    if (listed && listed->ip != request.remote.ip_text()) co_return api_error(403, std::string(kChatAddressText));
+  }
   auto ticket = chat_registry().admit(request.remote.ip_text());
   if (!ticket) co_return ServerResponse::plain(429, "Too many chat connections from this address");
 
@@ -265,7 +329,7 @@ asio::awaitable<Result<void>> dial_session(std::shared_ptr<AppCore> core, Device
   tcp.expires_never();
   tcp.socket().set_option(tcp::no_delay(true), ec);
 
-  auto s = std::make_shared<Session>(WsStream(std::move(tcp)), timings);
+  auto s = std::make_shared<Session>(WsStream(std::move(tcp), FrameMeter::Start::AfterHttpHead), timings);
   settle_options(s->ws, timings, false);
   const std::string host = peer.ip + ":" + std::to_string(peer.port);
   const std::string target = "/chat?deviceId=" + core->device_id;

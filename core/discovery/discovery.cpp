@@ -195,25 +195,6 @@ bool announce_tick(AppCore& core, std::int64_t now, const DiscoveryState& state)
   return visible && !state.stealth();
 }
 
-namespace {
-
-// A new id past the cap evicts the longest-silent peer learnt from the network.
-void make_room_for_peer(AppCore& core, const std::string& id) {
-  core.peers.write([&](PeerMap& peers) {
-    if (peers.contains(id)) return;
-    std::size_t learnt = 0;
-    auto oldest = peers.end();
-    for (auto it = peers.begin(); it != peers.end(); ++it) {
-      if (it->second.isManual) continue;
-      ++learnt;
-      if (oldest == peers.end() || it->second.lastSeen < oldest->second.lastSeen) oldest = it;
-    }
-    if (learnt >= kMaxNetworkPeers && oldest != peers.end()) erase_peer_entry(peers, oldest);
-  });
-}
-
-}  // namespace
-
 std::optional<ProbeReply> accept_datagram(AppCore& core, std::string_view bytes, const udp::endpoint& source) {
   auto packet = parse_discovery_packet(bytes);
   if (!packet) return std::nullopt;
@@ -255,7 +236,6 @@ std::optional<ProbeReply> accept_datagram(AppCore& core, std::string_view bytes,
   details["discoverable"] = packet->discoverable;
   push_protocol_log(core, set_log_details(std::move(entry), std::move(details)));
 
-  make_room_for_peer(core, device.id);
   upsert_peer(core, std::move(device));
 
   if (!packet->probe || packet->reply) return std::nullopt;

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/discovery/datagram.hpp"
+#include "core/state/peers.hpp"
 #include "core/net/net_utils.hpp"
 #include "core/util/error.hpp"
 
@@ -27,8 +28,8 @@ struct AppCore;
 
 inline constexpr std::chrono::seconds kAnnounceInterval{5};
 inline constexpr std::int64_t kPeerExpiryMs = 30'000;
-// Bounds what strangers on the network can make this device hold.
-inline constexpr std::size_t kMaxNetworkPeers = 1024;
+// Bounds what strangers on the network can make this device hold (kept by upsert_peer).
+inline constexpr std::size_t kMaxNetworkPeers = kMaxLearntPeers;
 inline constexpr std::chrono::milliseconds kReceiveErrorPause{200};
 
 using DiscoverySocket = boost::asio::ip::udp::socket;

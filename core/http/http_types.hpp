@@ -46,6 +46,8 @@ struct ServerRequest {
   HeaderList headers;
   std::unordered_map<std::string, std::string> params;  // decoded path captures
   std::string body;
+  // Bytes of the body read, also for a route that keeps none of them.
+  std::uint64_t body_length = 0;
   RemoteEndpoint remote;
   // Set for routes that may take over the connection (WebSocket upgrade).
   WebSocketUpgrade* upgrade = nullptr;
@@ -54,11 +56,14 @@ struct ServerRequest {
   std::string param(const std::string& name) const;
 };
 
-// A body streamed from a file: `read` runs on the blocking pool, fills the span and returns
-// the count (0 before `length` bytes is an error).
+// A streamed body: `read` fills the span and returns the count (0 before `length` bytes is an
+// error). It runs on the blocking pool unless `in_memory` says it never waits (then on the
+// connection's task, `piece` bytes at a time).
 struct BodySource {
   std::uint64_t length = 0;
   std::function<Result<std::size_t>(std::span<std::uint8_t>)> read;
+  bool in_memory = false;
+  std::size_t piece = 4096;
 };
 
 struct ServerResponse {

@@ -57,6 +57,11 @@ Router& Router::add(std::string method, std::string_view pattern, RouteHandler h
   return *this;
 }
 
+Router& Router::counting_body_only() {
+  routes_.back().keeps_body = false;
+  return *this;
+}
+
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   const auto parts = split_path(path);
   Match result;

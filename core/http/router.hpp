@@ -18,6 +18,7 @@ struct Route {
   std::uint64_t body_limit = kDefaultBodyLimit;
   RouteHandler handler;
   bool takes_connection = false;  // may upgrade to a WebSocket
+  bool keeps_body = true;         // false: the body is read and counted, never held
 };
 
 // Paths to handlers, in the order of registration. Matching knows nothing of the network.
@@ -33,6 +34,8 @@ class Router {
 
   Router& add(std::string method, std::string_view pattern, RouteHandler handler,
               std::uint64_t body_limit = kDefaultBodyLimit, bool takes_connection = false);
+  // The route added last sees only its body's length (ServerRequest::body_length).
+  Router& counting_body_only();
   Match match(std::string_view method, std::string_view path) const;
 
  private:

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,6 +41,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kStreamPiece = 4096;
 constexpr std::size_t kMaxDrain = 80 * 1024 * 1024;
 constexpr std::size_t kBodyReadRoom = 256 * 1024;
+constexpr std::size_t kMaxRefusalDrain = 1024 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -90,11 +93,13 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, ServerResponse& 
     stream.expires_after(timeout);
     auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
     if (ec) co_return false;
-    std::vector<std::uint8_t> buf(kStreamPiece);
+    std::vector<std::uint8_t> buf(r.stream->in_memory ? std::max<std::size_t>(r.stream->piece, 1) : kStreamPiece);
     std::uint64_t left = length;
     while (left > 0) {
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-      auto got = co_await run_blocking(runtime, [&] { return r.stream->read(std::span(buf.data(), want)); });
+      auto got = r.stream->in_memory
+                     ? r.stream->read(std::span(buf.data(), want))
+                     : co_await run_blocking(runtime, [&] { return r.stream->read(std::span(buf.data(), want)); });
       if (!got || *got == 0) co_return false;  // the header is out: all we can do is break off
       left -= *got;
       res.body().data = buf.data();
@@ -118,8 +123,101 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, ServerResponse& 
   co_return !ec;
 }
 
+// Connections being served, per remote address and in all.
+class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
+ public:
+  enum class Admission { Served, TooManyFromAddress, TooMany, Dropped };
+
+  // A place held for one connection; given back when the slot goes.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(std::shared_ptr<ConnectionCount> count, std::string key) : count_(std::move(count)), key_(std::move(key)) {}
+    Slot(Slot&& o) noexcept = default;
+    Slot& operator=(Slot&& o) noexcept {
+      std::swap(count_, o.count_);
+      std::swap(key_, o.key_);
+      return *this;
+    }
+    ~Slot() {
+      if (count_) count_->release(key_);
+    }
+
+   private:
+    std::shared_ptr<ConnectionCount> count_;
+    std::string key_;
+  };
+
+  // Refusals in progress are bounded too: past them a connection is closed unanswered.
+  Admission admit(const std::string& address, const ServerOptions& options, Slot& slot) {
+    std::lock_guard lock(mutex_);
+    auto& mine = per_address_[address];
+    Admission verdict = Admission::Served;
+    if (mine >= options.max_connections_per_address) verdict = Admission::TooManyFromAddress;
+    else if (total_ >= options.max_connections) verdict = Admission::TooMany;
+    if (verdict == Admission::Served) {
+      ++mine;
+      ++total_;
+      slot = Slot(shared_from_this(), address);
+      return verdict;
+    }
+    if (refusing_ >= options.max_connections) return Admission::Dropped;
+    ++refusing_;
+    slot = Slot(shared_from_this(), std::string());
+    return verdict;
+  }
+
+ private:
+  void release(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (key.empty()) {
+      --refusing_;
+      return;
+    }
+    auto it = per_address_.find(key);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+    --total_;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::size_t> per_address_;  // guarded by mutex_
+  std::size_t total_ = 0;                                      // guarded by mutex_
+  std::size_t refusing_ = 0;                                   // guarded by mutex_
+};
+
+// Answers a connection past the bounds from its request's head alone, and closes it.
+asio::awaitable<void> refuse_connection(tcp::socket socket, ConnectionCount::Slot /*held to the end*/, unsigned status,
+                                        std::string message, ServerOptions options) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // never read; only the head counts
+  stream.expires_after(std::min<std::chrono::milliseconds>(options.idle_timeout, std::chrono::seconds(5)));
+  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+  if (!hec) {
+    ServerResponse answer = api_error(status, std::move(message));
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    apply_headers(res, answer, false);
+    res.body() = std::move(answer.body);
+    res.prepare_payload();
+    (void)co_await http::async_write(stream, res, kTuple);  // nothing more to do either way
+  }
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // A little of what follows is read and dropped, so the close does not destroy the answer.
+  std::array<char, 16 * 1024> sink;
+  std::size_t drained = 0;
+  stream.expires_after(std::chrono::seconds(1));
+  while (drained < kMaxRefusalDrain) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    drained += n;
+  }
+}
+
 asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime& runtime,
-                                        ServerOptions options) {
+                                        ServerOptions options, ConnectionCount::Slot /*held to the end*/) {
   beast::error_code ep_ec;
   auto ep = socket.remote_endpoint(ep_ec);
   if (ep_ec) co_return;
@@ -172,12 +270,17 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<cons
           if (cec) break;
         }
         beast::error_code bec;
+        std::uint64_t dropped = 0;
+        stream.expires_after(options.body_timeout);  // for the whole body: a trickle cannot renew it
         while (!parser.is_done()) {
-          stream.expires_after(options.idle_timeout);  // renewed for every piece
           auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
           if (ec) {
             bec = ec;
             break;
+          }
+          if (!route.keeps_body) {
+            dropped += parser.get().body().size();
+            parser.get().body().clear();
           }
         }
         if (bec == http::error::body_limit) {
@@ -187,6 +290,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<cons
           answer = ServerResponse::plain(400, "Failed to buffer the request body: " + bec.message());
         } else {
           req.body = std::move(parser.get().body());
+          req.body_length = dropped + req.body.size();
           req.params = std::move(match.params);
           std::optional<WebSocketUpgrade> upgrade;
           if (route.takes_connection) {
@@ -258,6 +362,7 @@ asio::awaitable<Error> serve(std::shared_ptr<HttpListener> listener, std::shared
                              Runtime& runtime, ServerOptions options) {
   auto& acceptor = listener->impl().acceptor;
   auto executor = co_await asio::this_coro::executor;
+  auto count = std::make_shared<ConnectionCount>();
   for (;;) {
     // Each connection's socket on a strand of its own: a connection taken over by a WebSocket
     // is read and written by two tasks, which the strand keeps apart.
@@ -270,7 +375,22 @@ asio::awaitable<Error> serve(std::shared_ptr<HttpListener> listener, std::shared
       continue;
     }
     auto strand = socket.get_executor();  // the connection's task runs where its socket's handlers do
-    spawn_on(strand, handle_connection(std::move(socket), router, runtime, options));
+    beast::error_code ep_ec;
+    const auto ep = socket.remote_endpoint(ep_ec);
+    if (ep_ec) continue;
+    ConnectionCount::Slot slot;
+    switch (count->admit(RemoteEndpoint{ep.address(), ep.port()}.ip_text(), options, slot)) {
+      case ConnectionCount::Admission::Served:
+        spawn_on(strand, handle_connection(std::move(socket), router, runtime, options, std::move(slot)));
+        break;
+      case ConnectionCount::Admission::TooManyFromAddress:
+        spawn_on(strand, refuse_connection(std::move(socket), std::move(slot), 429, std::string(kTooManyFromAddressText), options));
+        break;
+      case ConnectionCount::Admission::TooMany:
+        spawn_on(strand, refuse_connection(std::move(socket), std::move(slot), 503, std::string(kServerFullText), options));
+        break;
+      case ConnectionCount::Admission::Dropped: break;  // the socket closes here
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,10 +16,22 @@ namespace corvanta {
 class Runtime;
 
 struct ServerOptions {
-  // A connection that sends nothing for this long is closed.
+  // A connection that sends nothing for this long is closed; a request's head must arrive
+  // within it.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // The whole body of one request must arrive within this after its head, however it trickles
+  // in: with the head's time, one request holds its connection two minutes at most.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
   std::size_t header_limit = 64 * 1024;
+  // Connections served at once from one address (429 beyond) and from all (503 beyond). A
+  // device's parallel sends, status polls, chat handshake, probe and speed test fit many times.
+  std::size_t max_connections_per_address = 16;
+  std::size_t max_connections = 128;
 };
+
+// The JSON errors of connections past those bounds.
+inline constexpr std::string_view kTooManyFromAddressText = "来自该设备的连接过多，请稍后再试";
+inline constexpr std::string_view kServerFullText = "连接数已达上限，请稍后再试";
 
 // A bound, listening IPv4 TCP socket (Asio stays out of this header).
 class HttpListener {

@@ -23,6 +23,9 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIdlePerPeer = 4;
 constexpr std::uint64_t kMaxAnswerBody = 128ull * 1024 * 1024;
+// Beast reads into the buffer's spare room, at least 512 bytes: without room a large answer
+// arrives in 512-byte reads, each a resumption of its own (an 8 MiB answer: 16384 of them).
+constexpr std::size_t kAnswerReadRoom = 256 * 1024;
 
 bool header_safe(std::string_view value) {
   for (char c : value) {
@@ -122,6 +125,7 @@ asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest req) {
       co_return fail(describe("error sending request to", wec));
     }
     beast::flat_buffer buffer;
+    buffer.reserve(kAnswerReadRoom);
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxAnswerBody);
     if (req.method == "HEAD") parser.skip(true);

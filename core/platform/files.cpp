@@ -147,15 +147,17 @@ Result<void> truncate_file(const FileHandle& file, std::uint64_t size) {
 
 Result<void> presize(const FileHandle& file, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return sys_fail(EFBIG);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return sys_fail();
-  if (static_cast<std::uint64_t>(st.st_size) >= size) return ok();
+  if (size == 0) return ok();
+  // Also over a length set earlier without blocks (a sparse file): the blocks are taken now.
   int rc;
   do {
     rc = ::fallocate(file.get(), 0, 0, static_cast<off_t>(size));
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return ok();
   if (errno != EOPNOTSUPP && errno != ENOSYS) return sys_fail();
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return sys_fail();
+  if (static_cast<std::uint64_t>(st.st_size) >= size) return ok();
   do {
     rc = ::ftruncate(file.get(), static_cast<off_t>(size));
   } while (rc != 0 && errno == EINTR);

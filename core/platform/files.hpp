@@ -42,7 +42,8 @@ Result<FileHandle> open_or_create(const std::filesystem::path& path, unsigned mo
 // Sets the length exactly (ftruncate): shrinks or grows.
 Result<void> truncate_file(const FileHandle& file, std::uint64_t size);
 
-// Grows the file to `size` bytes (fallocate, else ftruncate); never shrinks it.
+// Grows the file to `size` bytes and takes its blocks, holes of a sparse file included
+// (fallocate; where the file system cannot, ftruncate only grows it); never shrinks it.
 Result<void> presize(const FileHandle& file, std::uint64_t size);
 
 // Writes every byte at `offset`, through EINTR and short writes.

@@ -36,6 +36,7 @@ std::shared_ptr<Router> build_router(std::shared_ptr<AppCore> core) {
       .add("POST", "/api/cancel/{file_id}", bind_core(core, &cancel_handler))
       .add("GET", "/api/speedtest/download", bind_core(core, &speedtest_download_handler))
       .add("POST", "/api/speedtest/upload", bind_core(core, &speedtest_upload_handler), kSpeedTestUploadLimit)
+      .counting_body_only()
       .add("GET", "/api/received-files", bind_core(core, &received_files_handler))
       .add("GET", "/api/download/{file_id}", bind_core(core, &download_handler))
       .add("GET", "/chat", bind_core(core, &chat_ws_handler), kDefaultBodyLimit, true);

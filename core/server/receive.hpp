@@ -41,8 +41,15 @@ OJson send_request_json(const SendRequestPayload& payload);
 // The announced name reduced to one safe file name of 1..255 bytes, or the refusal text.
 Result<std::string> sanitize_file_name(std::string_view announced);
 
-// Opens (never truncating) and grows the file to `size`; a larger file is kept.
-Result<std::shared_ptr<LockedFile>> create_presized_temp_file(const std::filesystem::path& path, std::uint64_t size);
+// Creates the file (emptied first when starting over) and sets its length to at least `size`
+// without taking blocks: nothing is held open or reserved before the user accepts.
+Result<void> prepare_temp_file(const std::filesystem::path& path, std::uint64_t size, bool start_over);
+
+// Incoming requests waiting for the user's decision, from one address and in all; the next
+// new one is answered 429 with kPendingBusyText.
+inline constexpr std::size_t kMaxPendingPerAddress = 256;
+inline constexpr std::size_t kMaxPendingIncoming = 1024;
+inline constexpr std::string_view kPendingBusyText = "待确认的接收请求过多，请稍后再试";
 
 boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppCore> core, ServerRequest& request);
 boost::asio::awaitable<ServerResponse> status_handler(std::shared_ptr<AppCore> core, ServerRequest& request);

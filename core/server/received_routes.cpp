@@ -8,6 +8,7 @@
 #include "core/http/peer_api.hpp"
 #include "core/platform/files.hpp"
 #include "core/state/app_core.hpp"
+#include "core/state/peers.hpp"
 #include "core/state/runtime.hpp"
 #include "core/state/store.hpp"
 
@@ -32,6 +33,25 @@ std::optional<std::uint64_t> range_number(std::string_view s) {
     n = n * 10 + d;
   }
   return n;
+}
+
+// What this device received is its user's: shown only to a paired device, known by the address
+// it is listed under. The protocol carries no proof of a key, so this stops strangers, not a
+// device that takes a paired one's address.
+std::optional<ServerResponse> refuse_unpaired(AppCore& core, const ServerRequest& request) {
+  const std::string ip = request.remote.ip_text();
+  auto listed = core.peers.read([&](const PeerMap& peers) {
+    std::vector<std::string> ids;
+    for (const auto& [id, d] : peers) {
+      if (d.isTrusted && d.ip == ip) ids.push_back(id);
+    }
+    return ids;
+  });
+  // The listing's flag is the last merge's view; the table has the word now.
+  for (const auto& id : listed) {
+    if (get_trusted_device(core.db, id)) return std::nullopt;
+  }
+  return api_error(403, std::string(kPairedOnlyText));
 }
 
 }  // namespace
@@ -79,7 +99,8 @@ std::string encode_download_name(std::string_view name) {
   return out;
 }
 
-boost::asio::awaitable<ServerResponse> received_files_handler(std::shared_ptr<AppCore> core, ServerRequest&) {
+boost::asio::awaitable<ServerResponse> received_files_handler(std::shared_ptr<AppCore> core, ServerRequest& request) {
+  if (auto refusal = refuse_unpaired(*core, request)) co_return std::move(*refusal);
   Json files = Json::array();
   for (const auto& f : list_received_rows(core->db)) files.push_back(received_file_value(f));
   Json body = Json::object();
@@ -89,6 +110,7 @@ boost::asio::awaitable<ServerResponse> received_files_handler(std::shared_ptr<Ap
 }
 
 boost::asio::awaitable<ServerResponse> download_handler(std::shared_ptr<AppCore> core, ServerRequest& request) {
+  if (auto refusal = refuse_unpaired(*core, request)) co_return std::move(*refusal);
   const std::string id = request.param("file_id");
   auto rows = list_received_rows(core->db);
   auto it = std::find_if(rows.begin(), rows.end(), [&](const ReceivedFile& f) { return f.fileId == id; });

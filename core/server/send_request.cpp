@@ -188,18 +188,18 @@ Result<std::string> sanitize_file_name(std::string_view announced) {
   return truncate_utf8(clean, 255);
 }
 
-Result<std::shared_ptr<LockedFile>> create_presized_temp_file(const std::filesystem::path& path, std::uint64_t size) {
+Result<void> prepare_temp_file(const std::filesystem::path& path, std::uint64_t size, bool start_over) {
   // The file becomes the user's received file: ordinary permissions (the folder is private).
   auto file = platform::open_or_create(path, 0666);
   if (!file) return fail(file.error());
+  if (start_over) {
+    // A longer left-over would end up in the digest and fail every attempt.
+    if (auto r = platform::truncate_file(*file, 0); !r) return r;
+  }
   auto current = platform::file_size(*file);
   if (!current) return fail(current.error());
-  if (*current < size) {
-    if (auto r = platform::presize(*file, size); !r) return fail(r.error());
-  }
-  auto locked = std::make_shared<LockedFile>();
-  locked->handle = std::move(*file);
-  return locked;
+  if (*current < size) return platform::truncate_file(*file, size);
+  return ok();
 }
 
 boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppCore> core, ServerRequest& request) {
@@ -283,24 +283,41 @@ boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppC
   task.status = accepted ? TransferStatus::Transferring : TransferStatus::Pending;
   task.createdAt = now_ms();
 
-  auto file = create_presized_temp_file(temp_path, p.fileSize);
-  if (file && offset == 0) {
-    // Starting over: a longer left-over would end up in the digest and fail every attempt.
-    if (auto r = platform::truncate_file((*file)->handle, p.fileSize); !r) file = fail(r.error());
-  }
-  if (!file) {
+  if (auto prepared = prepare_temp_file(temp_path, p.fileSize, offset == 0); !prepared) {
     // A size the file system cannot hold is a storage refusal, not our failure.
-    if (int err = file.error().os_error(); err == EFBIG || err == ENOSPC) {
+    if (int err = prepared.error().os_error(); err == EFBIG || err == ENOSPC) {
       std::error_code ec;
       if (offset == 0) std::filesystem::remove(temp_path, ec);
       co_return api_error(507, "Insufficient Storage");
     }
-    co_return api_error(500, "创建临时文件失败: " + file.error().full());
+    co_return api_error(500, "创建临时文件失败: " + prepared.error().full());
   }
 
-  core->incoming.write([&](IncomingMap& m) {
-    m.insert_or_assign(p.fileId, IncomingSession{task, temp_path, sender, std::move(*file)});
+  auto file = std::make_shared<LockedFile>();
+  file->path = temp_path;
+  file->size = p.fileSize;
+  // Requests waiting for the user are bounded per sending address and in all, counted and
+  // stored under one lock; the request of a file already listed is not a new one.
+  const bool admitted = core->incoming.write([&](IncomingMap& m) {
+    if (!accepted && !m.contains(p.fileId)) {
+      std::size_t from_address = 0;
+      std::size_t waiting = 0;
+      for (const auto& [id, s] : m) {
+        if (s.task.status != TransferStatus::Pending) continue;
+        ++waiting;
+        from_address += s.from_device.ip == ip;
+      }
+      if (from_address >= kMaxPendingPerAddress || waiting >= kMaxPendingIncoming) return false;
+    }
+    m.insert_or_assign(p.fileId, IncomingSession{task, temp_path, sender, std::move(file)});
+    return true;
   });
+  if (!admitted) {
+    // New to this device, so offset 0: the file holds nothing.
+    std::error_code ec;
+    std::filesystem::remove(temp_path, ec);
+    co_return api_error(429, std::string(kPendingBusyText));
+  }
 
   auto entry = new_log_entry("HTTP", "IN", "POST /api/send-request");
   entry.fromEndpoint = request.remote.to_string();

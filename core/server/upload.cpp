@@ -158,6 +158,7 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
   auto flushed = co_await on_blocking_pool(*core, [&file = snap->file]() -> Result<void> {
     std::lock_guard lock(file->mutex);
     file->sealed = true;
+    if (auto r = open_locked_file(*file); !r) return r;  // an empty file has had no chunk to open it
     return platform::sync_file(file->handle);
   });
   auto unseal = [file = snap->file] {
@@ -341,6 +342,7 @@ asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> co
           sealed = true;
           return ok();
         }
+        if (auto r = open_locked_file(*file); !r) return r;
         return platform::pwrite_all(
             file->handle,
             std::span(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size()), offset);

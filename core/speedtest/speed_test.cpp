@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <span>
 
 #include "core/net/http_client.hpp"
 #include "core/sender/process_state.hpp"
@@ -198,13 +199,29 @@ std::string speed_test_summary(double download_avg, double download_peak, double
          mb(upload_avg) + " MB/s 峰值 " + mb(upload_peak) + " MB/s";
 }
 
+namespace {
+
+// The filler bytes one after another, from any number of pieces.
+class FillerBytes {
+ public:
+  void fill(std::span<std::uint8_t> out) {
+    for (auto& c : out) {
+      h_ = h_ * 1664525u + 1013904223u;
+      c = static_cast<std::uint8_t>(h_ >> 24);
+    }
+  }
+
+ private:
+  std::uint32_t h_ = 0x9E3779B9u;
+};
+
+constexpr std::size_t kFillerPiece = 64 * 1024;
+
+}  // namespace
+
 std::string speed_test_filler(std::size_t n) {
   std::string out(n, '\0');
-  std::uint32_t h = 0x9E3779B9u;
-  for (auto& c : out) {
-    h = h * 1664525u + 1013904223u;
-    c = static_cast<char>(h >> 24);
-  }
+  FillerBytes().fill(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
   return out;
 }
 
@@ -275,14 +292,19 @@ asio::awaitable<ServerResponse> speedtest_download_handler(std::shared_ptr<AppCo
   const std::uint64_t n = std::clamp<std::uint64_t>(*requested, 1, kSpeedTestMaxAnswer);
   ServerResponse answer;
   answer.status = 200;
-  answer.body = speed_test_filler(static_cast<std::size_t>(n));
+  // Made as it is written: an answer costs one piece whatever its length.
+  answer.stream = BodySource{n, [filler = FillerBytes()](std::span<std::uint8_t> piece) mutable -> Result<std::size_t> {
+                               filler.fill(piece);
+                               return piece.size();
+                             },
+                             true, kFillerPiece};
   answer.headers.emplace_back("content-type", "application/octet-stream");
   co_return answer;
 }
 
 asio::awaitable<ServerResponse> speedtest_upload_handler(std::shared_ptr<AppCore>, ServerRequest& request) {
   Json body = Json::object();
-  body["received"] = request.body.size();
+  body["received"] = request.body_length;
   body["success"] = true;
   co_return ServerResponse::json(200, dump(body));
 }

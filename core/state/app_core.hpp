@@ -17,6 +17,7 @@
 #include "core/state/event_sink.hpp"
 #include "core/state/guarded.hpp"
 #include "core/state/identity.hpp"
+#include "core/state/peers.hpp"
 #include "core/state/protocol_log.hpp"
 #include "core/state/transfers.hpp"
 #include "core/util/error.hpp"
@@ -31,7 +32,7 @@ inline constexpr std::uint16_t kDefaultServicePort = 53317;
 // The one shared state object. Fixed members are set at construction and read without a
 // lock; every other member sits behind its own guard. Take one guard at a time and never
 // hold one across a network wait.
-struct AppCore {
+struct AppCore : std::enable_shared_from_this<AppCore> {
   // Fixed after construction.
   std::string device_id;
   std::string fingerprint;
@@ -44,6 +45,7 @@ struct AppCore {
   Guarded<LogRing, std::mutex> protocol_log;
   Guarded<AppConfig> config;
   Guarded<std::unordered_map<std::string, DeviceInfo>> peers;
+  Guarded<PeersEventPace, std::mutex> peers_event_pace;
   Guarded<IncomingMap> incoming;
   Guarded<std::unordered_map<std::string, TransferTask>> outgoing;
   Guarded<std::unordered_map<std::string, TransferControls>> transfer_controls;

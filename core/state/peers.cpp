@@ -2,12 +2,57 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/net/net_utils.hpp"
 #include "core/state/app_core.hpp"
+#include "core/state/runtime.hpp"
 #include "core/state/store.hpp"
 #include "core/util/ids.hpp"
 
 namespace corvanta {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Makes room for a new id under the map's write lock: past the cap the longest-silent learnt
+// peer goes, an unpaired one before any paired one.
+void make_room_for(PeerMap& peers, const std::string& id) {
+  if (peers.contains(id)) return;
+  std::size_t learnt = 0;
+  auto oldest = peers.end();
+  auto rank = [](const DeviceInfo& d) { return std::pair{d.isPaired, d.lastSeen}; };
+  for (auto it = peers.begin(); it != peers.end(); ++it) {
+    if (it->second.isManual) continue;
+    ++learnt;
+    if (oldest == peers.end() || rank(it->second) < rank(oldest->second)) oldest = it;
+  }
+  if (learnt >= kMaxLearntPeers && oldest != peers.end()) erase_peer_entry(peers, oldest);
+}
+
+void send_peer_list(AppCore& core) {
+  Json list = Json::array();
+  for (const auto& d : list_peers(core)) list.push_back(device_info_value(d));
+  emit_event(core, "peers-updated", std::move(list));
+}
+
+boost::asio::awaitable<void> trailing_peer_list(std::weak_ptr<AppCore> weak, Clock::time_point due) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, due);
+  (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto core = weak.lock();
+  if (!core) co_return;
+  core->peers_event_pace.write([](PeersEventPace& pace) {
+    pace.trailing = false;
+    pace.window_start = Clock::now();
+    pace.sent = 1;
+  });
+  send_peer_list(*core);  // the list as it is now, after every change it stands for
+}
+
+}  // namespace
 
 void upsert_peer(AppCore& core, DeviceInfo device) {
   if (device.id == core.device_id) return;
@@ -20,6 +65,7 @@ void upsert_peer(AppCore& core, DeviceInfo device) {
   device.lastSeen = now_ms();
 
   bool visible = core.peers.write([&](PeerMap& peers) {
+    if (!device.isManual) make_room_for(peers, device.id);
     auto it = peers.find(device.id);
     bool changed = it == peers.end() || it->second.ip != device.ip || it->second.port != device.port ||
                    it->second.name != device.name || it->second.isDiscoverable != device.isDiscoverable ||
@@ -31,9 +77,31 @@ void upsert_peer(AppCore& core, DeviceInfo device) {
 }
 
 void emit_peers_updated(AppCore& core) {
-  Json list = Json::array();
-  for (const auto& d : list_peers(core)) list.push_back(device_info_value(d));
-  emit_event(core, "peers-updated", std::move(list));
+  auto runtime = runtime_of(core);
+  auto weak = core.weak_from_this();
+  if (!runtime || weak.expired()) {
+    send_peer_list(core);  // nothing to pace on
+    return;
+  }
+  enum class Step { Now, Later, Nothing };
+  Clock::time_point due;
+  const Step step = core.peers_event_pace.write([&](PeersEventPace& pace) {
+    if (pace.trailing) return Step::Nothing;  // the list due at the window's end will show this too
+    const auto now = Clock::now();
+    if (now - pace.window_start >= kPeersEventWindow) {
+      pace.window_start = now;
+      pace.sent = 0;
+    }
+    if (pace.sent < kPeersEventBurst) {
+      ++pace.sent;
+      return Step::Now;
+    }
+    pace.trailing = true;
+    due = pace.window_start + kPeersEventWindow;
+    return Step::Later;
+  });
+  if (step == Step::Now) send_peer_list(core);
+  if (step == Step::Later) spawn_on(runtime->executor(), trailing_peer_list(std::move(weak), due));
 }
 
 std::vector<DeviceInfo> list_peers(const AppCore& core) {

@@ -22,6 +22,16 @@ std::optional<EndedTransfer> EndedTransfers::find(std::string_view file_id) cons
   return it->second;
 }
 
+Result<void> open_locked_file(LockedFile& file) {
+  if (file.handle.valid()) return ok();
+  // The file becomes the user's received file: ordinary permissions (the folder is private).
+  auto opened = platform::open_or_create(file.path, 0666);
+  if (!opened) return fail(opened.error());
+  if (auto r = platform::presize(*opened, file.size); !r) return fail(r.error());
+  file.handle = std::move(*opened);
+  return ok();
+}
+
 void upsert_transfer(AppCore& core, TransferTask task) {
   core.outgoing.write([&](auto& outgoing) { outgoing.insert_or_assign(task.fileId, task); });
   emit_task_event(core, "transfer-progress", std::move(task));

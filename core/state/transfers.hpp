@@ -25,12 +25,19 @@ struct TransferControls {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The open temporary file of an incoming transfer; chunk writes hold it under its lock.
+// The temporary file of an incoming transfer; chunk writes hold it under its lock. It is
+// opened, and its blocks taken, only by the first chunk: a request that waits for the user
+// holds no descriptor and no disk.
 struct LockedFile {
   std::mutex mutex;
-  platform::FileHandle handle;  // guarded by mutex
+  platform::FileHandle handle;  // guarded by mutex; not valid until the first chunk
   bool sealed = false;          // guarded by mutex: being verified and filed, no more writes
+  std::filesystem::path path;   // fixed: where it lives
+  std::uint64_t size = 0;       // fixed: the length it is given when opened
 };
+
+// Opens the file and takes its blocks unless that happened already. The caller holds its mutex.
+Result<void> open_locked_file(LockedFile& file);
 
 // The receiving state of one incoming file.
 struct IncomingSession {

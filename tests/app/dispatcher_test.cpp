@@ -140,21 +140,8 @@ TEST(Dispatcher, UnknownNamesAreLeftToTheShell) {
   EXPECT_EQ(unknown_command_error("nope"), "unknown command `nope`");
 }
 
-TEST(Dispatcher, CommandsWithoutABodyAreUnknownForNow) {
-  AppFixture app;
-  // Built so far; the rest come with their subsystems.
-  const std::set<std::string_view> built = {
-      "get_self_device",   "list_devices",    "set_discoverable", "get_config",          "set_config",
-      "get_protocol_logs", "clear_protocol_logs", "accept_incoming", "reject_incoming", "list_received_files",
-      "delete_received_record", "refresh_probe", "add_manual_peer", "remove_manual_peer",
-      "send_files",        "list_tasks",      "delete_task",      "clear_finished_tasks", "expand_paths",
-      "pause_transfer",    "resume_transfer", "cancel_transfer",  "simulate_disconnect", "start_speed_test",
-      "cancel_speed_test", "request_pair",   "confirm_pair",     "untrust_device",      "list_trusted_devices",
-      "send_chat",         "send_typing",     "get_chat_history", "clear_chat",          "connect_chat"};
-  for (const auto& entry : all_commands()) {
-    EXPECT_EQ(default_registry().has(entry.id), built.contains(entry.name)) << entry.name;
-  }
-  EXPECT_FALSE(app.call("reveal_in_folder", Json::object()));
+TEST(Dispatcher, EveryCommandHasABody) {
+  for (const auto& entry : all_commands()) EXPECT_TRUE(default_registry().has(entry.id)) << entry.name;
 }
 
 // --- failures are answers ---------------------------------------------------------------

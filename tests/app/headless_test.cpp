@@ -137,6 +137,29 @@ TEST(HeadlessRunner, StopSignalsEndCleanly) {
   }
 }
 
+TEST(HeadlessRunner, ASecondProgramOnTheSameDataFolderStopsCleanly) {
+  ASSERT_STRNE(CORVANTA_HEADLESS_BIN, "");
+  test::TempDir root;
+  HeadlessProcess first(root.path());
+  Json self = first.call(1, "get_self_device");
+  ASSERT_EQ(self["ok"], true) << self;
+
+  // The second one's folders are the first one's (the prefix overrides the environment).
+  test::TempDir other;
+  HeadlessProcess second(other.path(), {.prefix = {"env", "HOME=" + (root / "home").string(),
+                                                   "XDG_DATA_HOME=" + (root / "data").string(),
+                                                   "XDG_CONFIG_HOME=" + (root / "config").string()}});
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_NE(second.stderr_text().find(data_folder(root).string() + " is in use"), std::string::npos)
+      << second.stderr_text();
+  EXPECT_EQ(first.call(2, "get_self_device")["result"]["id"], self["result"]["id"]);
+
+  first.close_stdin();
+  EXPECT_EQ(first.wait_exit(), 0) << first.stderr_text();
+  HeadlessProcess after(root.path());  // the lock ended with its process
+  EXPECT_EQ(after.call(3, "get_self_device")["result"]["id"], self["result"]["id"]);
+}
+
 TEST(HeadlessRunner, EventsArriveAsTheirOwnLines) {
   ASSERT_STRNE(CORVANTA_HEADLESS_BIN, "");
   test::TempDir root;

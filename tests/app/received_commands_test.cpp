@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "app/commands/local_files.hpp"
 #include "app_fixture.hpp"
 #include "core/state/transfers.hpp"
 
@@ -99,6 +102,73 @@ TEST(ReceivedCommands, HistoryListsNewestFirstAndDeletingKeepsTheFile) {
   EXPECT_FALSE(failed->ok);
   EXPECT_NE(failed->body.find("no such table"), std::string::npos);
   EXPECT_EQ(app.call("list_received_files"), CommandReply::value("[]"));
+}
+
+TEST(ReceivedCommands, PreviewAdmitsOnlyExistingFilesThisProgramReceivedOrSent) {
+  AppFixture app;
+  auto allowed = std::make_shared<LocalFileAllowList>();
+  const auto photo = app.dir().path() / "photo one.jpg";
+  const auto moved = app.dir().path() / "moved.jpg";
+  const auto stranger = app.dir().path() / "stranger.jpg";
+  const auto attachment = app.dir().path() / "attachment.png";
+  for (const auto& p : {photo, stranger, attachment}) test::write_file(p, "x");
+  add_received(app, "r1", 1, photo.string());
+  add_received(app, "r2", 2, moved.string());
+  app.core->db.write([&](Database& db) {
+    auto s = db.prepare("INSERT INTO chat_messages(msg_id, conv_key, msg_type, from_id, to_id, content, timestamp, "
+                        "status, local_path) VALUES('m1','a::b','file','a','b','',1,'sent',?1)");
+    s->bind(1, std::string_view(attachment.string()));
+    ASSERT_TRUE(s->run());
+  });
+  auto preview = [&](const std::string& path) { return app.call("allow_preview", Json{{"path", path}}); };
+
+  // Without a window there is nothing to preview in: the checks still come first.
+  EXPECT_EQ(preview(stranger.string()), CommandReply::error("该路径不是本应用收发过的文件"));
+  EXPECT_EQ(preview(photo.string()), CommandReply::error("授权预览失败: " + std::string(kNoLocalFileScheme)));
+
+  app.state.put(allowed);
+  struct Case {
+    std::string path;
+    CommandReply reply;
+  };
+  const Case cases[] = {
+      {photo.string(), CommandReply::value(dump(Json(photo.string())))},
+      {attachment.string(), CommandReply::value(dump(Json(attachment.string())))},
+      {stranger.string(), CommandReply::error("该路径不是本应用收发过的文件")},
+      {moved.string(), CommandReply::error("文件已被移动或删除")},
+      // written differently from the stored text: another path
+      {(app.dir().path() / "." / "photo one.jpg").string(), CommandReply::error("该路径不是本应用收发过的文件")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(preview(c.path), c.reply) << c.path;
+  EXPECT_TRUE(allowed->contains(photo.string()));
+  EXPECT_TRUE(allowed->contains(attachment.string()));
+  EXPECT_FALSE(allowed->contains(stranger.string()));
+  EXPECT_FALSE(allowed->contains(moved.string()));
+}
+
+TEST(ReceivedCommands, RevealHandsExistingPathsToTheFileManager) {
+  AppFixture app;
+  const auto file = app.dir().path() / "with blanks & quotes'.txt";
+  test::write_file(file, "x");
+  auto reveal = [&](const std::string& path) { return app.call("reveal_in_folder", Json{{"path", path}}); };
+
+  set_file_revealer(nullptr);
+  EXPECT_EQ(reveal(file.string()), CommandReply::error(std::string(kNoFileManager)));
+
+  std::mutex mutex;
+  std::vector<std::string> shown;
+  set_file_revealer([&](const std::string& path) -> Result<void> {
+    std::lock_guard lock(mutex);
+    shown.push_back(path);
+    if (path.ends_with("fails")) return fail("file manager said no");
+    return ok();
+  });
+  EXPECT_EQ(reveal(file.string()), CommandReply::null());
+  EXPECT_EQ(reveal((app.dir().path() / "gone.txt").string()), CommandReply::error("文件已被移动或删除"));
+  test::write_file(app.dir().path() / "fails", "");
+  EXPECT_EQ(reveal((app.dir().path() / "fails").string()), CommandReply::error("file manager said no"));
+  set_file_revealer(nullptr);
+  EXPECT_EQ(shown, (std::vector<std::string>{file.string(), (app.dir().path() / "fails").string()}));
 }
 
 }  // namespace

@@ -174,6 +174,43 @@ TEST(Setup, FailuresStopBeforeTheNetwork) {
   inputs.runtime->shutdown();
 }
 
+TEST(Setup, OneProgramPerDataFolder) {
+  TempDir dir;
+  ScopedEnv home("HOME", (dir / "home").c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
+  ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+  const fs::path folder = dir / "data" / "org.corvanta.desktop";
+  auto runtime = std::make_shared<Runtime>(1, 1);
+
+  AppState first;
+  auto running = setup_app(first, SetupInputs{runtime, nullptr, nullptr});
+  ASSERT_TRUE(running) << running.error().full();
+
+  // A second program on the folder stops before it opens anything there.
+  AppState second;
+  int shell_steps = 0;
+  auto refused = setup_app(second, SetupInputs{runtime, nullptr, [&](AppCore&) -> Result<void> {
+                                                 ++shell_steps;
+                                                 return ok();
+                                               }});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().full().find(folder.string()), std::string::npos) << refused.error().full();
+  EXPECT_EQ(shell_steps, 0);
+  EXPECT_FALSE(lookup_managed_core(second));
+
+  // Once the first has let go, the folder is free again.
+  runtime->shutdown();
+  (*running)->runtime.write([](std::shared_ptr<Runtime>& kept) { kept.reset(); });
+  running->reset();
+  first.clear();
+  auto runtime2 = std::make_shared<Runtime>(1, 1);
+  AppState third;
+  auto again = setup_app(third, SetupInputs{runtime2, nullptr, nullptr});
+  EXPECT_TRUE(again) << again.error().full();
+  runtime2->shutdown();
+  if (again) (*again)->runtime.write([](std::shared_ptr<Runtime>& kept) { kept.reset(); });
+}
+
 TEST(AppStateRegistry, FirstRegistrationStays) {
   AppState state;
   EXPECT_FALSE(lookup_managed_core(state));

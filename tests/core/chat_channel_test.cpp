@@ -319,16 +319,70 @@ TEST_F(ChatTest, ASecondConnectionOfOnePeerTakesOverAndKeepsItWhenTheFirstEnds) 
   EXPECT_EQ(second.read_text(), "still here");
 }
 
-TEST_F(ChatTest, AMessageOverTheLimitEndsTheConnection) {
-  RawWebSocket ws(large->port, "/chat?deviceId=cv-big");
-  try {
-    ws.send_text(std::string(kChatMessageLimit + 1, 'x'));
-  } catch (const std::runtime_error&) {
-    // refused from the frame's header on: the rest may find the connection gone
+TEST_F(ChatTest, MessageAndFrameLimitsAreCheckedApart) {
+  constexpr std::size_t kMB = 1000 * 1000;
+  // Binary messages are dropped unread, but the limits hold for them as for text.
+  auto alive = [](RawWebSocket& ws) {
+    ws.send_frame(0x9, "alive?");
+    for (auto f = ws.read_frame(); f; f = ws.read_frame()) {
+      if (f->opcode == 0xA && f->payload == "alive?") return true;
+    }
+    return false;
+  };
+  {
+    SCOPED_TRACE("20 MB in two frames of 10 MB");
+    RawWebSocket ws(large->port, "/chat?deviceId=cv-two-frames");
+    const std::string half(10 * kMB, 'x');
+    ws.send_frame(0x2, half, false);
+    ws.send_frame(0x0, half);
+    EXPECT_TRUE(alive(ws));
   }
-  EXPECT_TRUE(ws.closed_within(10s));
-  EXPECT_TRUE(wait_for([&] { return large->log_entries("WS_CLOSE").size() == 1; }, 5s));
+  struct Over {
+    const char* what;
+    std::vector<std::size_t> frames;
+  } overs[] = {
+      {"one frame over 16 MiB", {kChatFrameLimit + 1}},
+      {"a message over 64 MiB in frames of 16 MiB", {kChatFrameLimit, kChatFrameLimit, kChatFrameLimit, kChatFrameLimit, 1}},
+  };
+  std::size_t closes = 1;  // the connection above, once it has ended
+  for (const auto& o : overs) {
+    SCOPED_TRACE(o.what);
+    auto ws = std::make_unique<RawWebSocket>(large->port, "/chat?deviceId=cv-over");
+    try {
+      for (std::size_t i = 0; i < o.frames.size(); ++i) {
+        ws->send_frame(i == 0 ? 0x2 : 0x0, std::string(o.frames[i], 'x'), i + 1 == o.frames.size());
+      }
+    } catch (const std::runtime_error&) {
+      // refused from the header on: the rest may find the connection gone
+    }
+    EXPECT_TRUE(ws->closed_within(10s));
+    ws.reset();  // the server may wait for our end of the closing handshake
+    ++closes;
+    EXPECT_TRUE(wait_for([&] { return large->log_entries("WS_CLOSE").size() == closes; }, 5s));
+  }
   EXPECT_TRUE(large->log_entries("WS_MESSAGE").empty());
+}
+
+TEST_F(ChatTest, AListedDeviceIsTakenOnlyFromItsOwnAddress) {
+  DeviceInfo far = small->as_peer();
+  far.id = "cv-far";
+  far.ip = "10.9.9.9";
+  upsert_peer(*large->core, far);
+  RawSocket s(large->port);
+  s.write(upgrade_request(large->port, "/chat?deviceId=cv-far"));
+  auto head = s.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(status_of(*head), 403);
+  const std::string refusal = R"({"success":false,"error":"deviceId 与连接地址不符"})";
+  ASSERT_TRUE(s.fill(refusal.size(), 5s));
+  EXPECT_EQ(s.buffer, refusal);
+  EXPECT_FALSE(is_chat_connected("cv-far"));
+  EXPECT_TRUE(large->log_entries("WS_CONNECT").empty());
+
+  // A device listed at this address, and an id nobody lists, are taken as before.
+  RawWebSocket own(large->port, "/chat?deviceId=" + small->core->device_id);
+  RawWebSocket unlisted(large->port, "/chat?deviceId=cv-unlisted");
+  EXPECT_TRUE(wait_for([&] { return is_chat_connected(small->core->device_id) && is_chat_connected("cv-unlisted"); }, 5s));
 }
 
 TEST_F(ChatTest, ADialNeverAnsweredFailsAtTheHandshakeDeadline) {

@@ -2,6 +2,7 @@
 
 #include "core/discovery/probe_route.hpp"
 #include "core/net/http_client.hpp"
+#include "core/state/peers.hpp"
 #include "core/state/store.hpp"
 #include "support/http_client.hpp"
 #include "support/send_fixture.hpp"
@@ -141,6 +142,68 @@ TEST_F(ProbeTest, PinnedKeysAndLocalFlagsWin) {
   EXPECT_TRUE(b->isManual);
   EXPECT_EQ(b->ip, "127.0.0.1");
   EXPECT_EQ(b->port, 53400);
+}
+
+// Counts the peer lists and keeps only the newest: a flood must not cost the test what it would
+// cost the program.
+class PeerListSink final : public EventSink {
+ public:
+  void emit(std::string_view event, Json payload) override {
+    if (event != "peers-updated") return;
+    std::lock_guard lock(mutex_);
+    ++count_;
+    last_ = std::move(payload);
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  std::size_t last_size() const {
+    std::lock_guard lock(mutex_);
+    return last_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t count_ = 0;
+  Json last_ = Json::array();
+};
+
+TEST_F(ProbeTest, AFloodOfNewIdsIsCappedAndToldInAFewLists) {
+  auto lists = std::make_shared<PeerListSink>();
+  install_event_sink(*receiver->core, lists);
+  // A full map: a paired device heard from longest ago, and learnt peers heard from since.
+  receiver->sql("INSERT INTO trusted_devices VALUES('friend','Friend','SHA256:bb',1)");
+  receiver->core->peers.write([](PeerMap& peers) {
+    peers.clear();
+    for (std::size_t i = 0; i < kMaxLearntPeers; ++i) {
+      DeviceInfo d;
+      d.id = i == 0 ? "friend" : "old-" + std::to_string(i);
+      d.isPaired = d.isTrusted = i == 0;
+      d.lastSeen = static_cast<std::int64_t>(i);
+      peers[d.id] = d;
+    }
+  });
+
+  HttpConnection http(receiver->port);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr std::size_t kNew = 200;
+  for (std::size_t i = 0; i < kNew; ++i) {
+    auto body = Json{{"sender", device_b({{"id", "flood-" + std::to_string(i)}, {"name", "F" + std::to_string(i)}})}};
+    ASSERT_EQ(http.post_json("/api/probe", body).status, 200u) << i;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+
+  std::size_t learnt = 0;
+  for (const auto& d : list_peers(*receiver->core)) learnt += !d.isManual;
+  EXPECT_EQ(learnt, kMaxLearntPeers);
+  EXPECT_TRUE(get_peer(*receiver->core, "friend"));
+  EXPECT_TRUE(get_peer(*receiver->core, "flood-" + std::to_string(kNew - 1)));
+  EXPECT_FALSE(get_peer(*receiver->core, "old-1"));
+  EXPECT_TRUE(get_peer(*receiver->core, "old-" + std::to_string(kNew + 1)));
+  // A handful of lists per second at most, and the last one shows the map as it ended.
+  EXPECT_TRUE(test::wait_for([&] { return lists->last_size() == list_peers(*receiver->core).size(); }));
+  EXPECT_LE(lists->count(), (kPeersEventBurst + 1) * static_cast<std::size_t>(seconds + 2));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/server/received_routes.hpp"
+#include "core/state/peers.hpp"
 #include "core/state/store.hpp"
 #include "support/receive_fixture.hpp"
 
@@ -74,6 +75,26 @@ TEST(DownloadName, EverythingButLettersAndDigitsIsEscaped) {
 
 class DownloadTest : public ReceiveTest {
  protected:
+  // The device that reads: paired and listed at the address the test client speaks from.
+  static constexpr const char* kReaderId = "cv-reader";
+
+  void SetUp() override {
+    ReceiveTest::SetUp();
+    list_device(kReaderId, "127.0.0.1", true);
+    sink->clear();
+  }
+
+  void list_device(const std::string& id, const std::string& ip, bool paired) {
+    if (paired) sql("INSERT INTO trusted_devices VALUES('" + id + "','Reader','SHA256:x',1)");
+    DeviceInfo d;
+    d.id = id;
+    d.name = "Reader";
+    d.ip = ip;
+    d.port = 53317;
+    d.publicKeyFingerprint = "SHA256:x";
+    upsert_peer(*core, d);
+  }
+
   void record(const std::string& id, const std::string& name, const std::filesystem::path& path,
               const std::string& type, std::int64_t created) {
     core->db.write([&](Database& db) {
@@ -245,6 +266,37 @@ TEST_F(DownloadTest, TheListShowsWhatArrived) {
   std::filesystem::remove(save_dir / "list.txt");
   EXPECT_EQ(http.get("/api/received-files").json()["files"][0]["exists"], false);
   EXPECT_EQ(http.get("/api/download/l1").body, R"({"success":false,"error":"文件已被移动或删除"})");
+}
+
+TEST_F(DownloadTest, OnlyAListedPairedDeviceSeesWhatArrived) {
+  write_file(save_dir / "a.txt", "a");
+  record("f", "a.txt", save_dir / "a.txt", "text/plain", 1);
+  list_device("cv-listed", "127.0.0.3", false);
+  list_device("cv-elsewhere", "10.1.2.3", true);
+  list_device("cv-untrusted", "127.0.0.5", true);
+  sql("DELETE FROM trusted_devices WHERE device_id = 'cv-untrusted'");  // the listing still says paired
+
+  struct Case {
+    const char* who;
+    const char* from;
+  } strangers[] = {
+      {"unknown", "127.0.0.2"},
+      {"listed, not paired", "127.0.0.3"},
+      {"a paired device's id, another address", "127.0.0.4"},
+      {"pairing ended", "127.0.0.5"},
+  };
+  for (const auto& c : strangers) {
+    test::HttpConnection http(port, c.from);
+    for (const char* target : {"/api/received-files", "/api/download/f"}) {
+      auto reply = http.get(target);
+      EXPECT_EQ(reply.status, 403u) << c.who << " " << target;
+      EXPECT_EQ(reply.header("content-type"), "application/json");
+      EXPECT_EQ(reply.body, R"({"success":false,"error":"仅向已配对的设备开放"})") << c.who << " " << target;
+    }
+  }
+  auto reader = connect();
+  EXPECT_EQ(reader.get("/api/received-files").json()["files"].size(), 1u);
+  EXPECT_EQ(reader.get("/api/download/f").body, "a");
 }
 
 }  // namespace

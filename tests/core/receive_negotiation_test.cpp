@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <limits>
 
 #include "core/server/receive.hpp"
@@ -447,6 +449,85 @@ TEST_F(ReceiveTest, SizesBeyondAnyVolumeAreInsufficientStorage) {
     EXPECT_FALSE(session(id));
     EXPECT_FALSE(std::filesystem::exists(temp_of(id)));
   }
+}
+
+// Descriptors of this process open on `path`.
+std::size_t descriptors_on(const std::filesystem::path& path) {
+  std::size_t n = 0;
+  std::error_code ec;
+  const auto target = std::filesystem::weakly_canonical(path, ec);
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec) == target) ++n;
+  }
+  return n;
+}
+
+std::uint64_t allocated_bytes(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+TEST_F(ReceiveTest, ARequestWaitingForTheUserHoldsNoDescriptorAndNoDisk) {
+  constexpr std::uint64_t kSize = 64ull * 1024 * 1024;
+  const std::string first = pattern_bytes(1024 * 1024, 9);
+  auto http = connect();
+  auto reply = http.post_json("/api/send-request", offer_sized("wait", "wait.bin", kSize, sha256_hex("x"), 1024 * 1024));
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  ASSERT_EQ(reply.json()["status"], "pending");
+  EXPECT_EQ(std::filesystem::file_size(temp_of("wait")), kSize);
+  EXPECT_EQ(descriptors_on(temp_of("wait")), 0u);
+  EXPECT_LT(allocated_bytes(temp_of("wait")), 1024 * 1024u) << "space taken before the user said yes";
+
+  // Accepted, its first chunk opens the file and takes its room.
+  accept("wait");
+  ASSERT_EQ(http.put(upload_target("wait", 0), first).status, 200u);
+  EXPECT_EQ(descriptors_on(temp_of("wait")), 1u);
+  EXPECT_GE(allocated_bytes(temp_of("wait")), kSize);
+  EXPECT_TRUE(read_file(temp_of("wait")).substr(0, first.size()) == first);
+}
+
+TEST_F(ReceiveTest, RequestsWaitingForTheUserAreBoundedPerAddressAndInAll) {
+  const std::string busy = R"({"success":false,"error":"待确认的接收请求过多，请稍后再试"})";
+  auto ask = [&](HttpConnection& http, const std::string& id) {
+    return http.post_json("/api/send-request", offer(id, id + ".txt", "data", 4));
+  };
+  auto pending = [&] {
+    return core->incoming.read([](const IncomingMap& m) { return m.size(); });
+  };
+
+  auto http = connect();
+  for (std::size_t i = 0; i < kMaxPendingPerAddress; ++i) {
+    auto reply = ask(http, "a" + std::to_string(i));
+    ASSERT_EQ(reply.status, 200u) << i << ": " << reply.body;
+    ASSERT_EQ(reply.json()["status"], "pending");
+  }
+  auto refused = ask(http, "a-over");
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, busy);
+  EXPECT_FALSE(session("a-over"));
+  EXPECT_FALSE(std::filesystem::exists(temp_of("a-over")));
+  EXPECT_EQ(pending(), kMaxPendingPerAddress) << "the waiting list is left as it was";
+  EXPECT_EQ(ask(http, "a0").status, 200u) << "asking again for a listed file is no new request";
+
+  // Other addresses fill the rest, up to the bound on all.
+  std::size_t n = pending();
+  for (int host = 2; n < kMaxPendingIncoming; ++host) {
+    HttpConnection other(port, "127.0.0." + std::to_string(host));
+    for (std::size_t i = 0; i < kMaxPendingPerAddress && n < kMaxPendingIncoming; ++i, ++n) {
+      auto reply = ask(other, "h" + std::to_string(host) + "-" + std::to_string(i));
+      ASSERT_EQ(reply.status, 200u) << reply.body;
+    }
+  }
+  HttpConnection fresh(port, "127.0.0.99");
+  EXPECT_EQ(ask(fresh, "over-all").body, busy);
+  EXPECT_EQ(pending(), kMaxPendingIncoming);
+
+  // A trusted sender's requests are accepted at once and wait for nobody.
+  trust_sender();
+  auto trusted = ask(fresh, "trusted");
+  EXPECT_EQ(trusted.status, 200u);
+  EXPECT_EQ(trusted.json()["status"], "transferring");
 }
 
 TEST_F(ReceiveTest, HostileFileIdsNeverNameAPath) {

@@ -85,7 +85,7 @@ TEST_F(ServicePortsTest, TheFirstFreePortOfTheRangeIsTaken) {
     EXPECT_EQ(entries[0].summary, "HTTP 传输服务已监听 0.0.0.0:" + std::to_string(c.expected));
     // It serves the peer API there.
     test::HttpConnection http(c.expected);
-    EXPECT_EQ(http.get("/api/received-files").status, 200u);
+    EXPECT_EQ(http.get("/api/speedtest/download?bytes=1").status, 200u);
   }
 }
 

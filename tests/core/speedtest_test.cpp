@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "core/http/server.hpp"
 #include "core/sender/process_state.hpp"
 #include "core/speedtest/speed_test.hpp"
 #include "support/http_client.hpp"
 #include "support/http_proxy.hpp"
+#include "support/raw_websocket.hpp"
 #include "support/send_fixture.hpp"
 
 namespace corvanta {
@@ -77,7 +79,8 @@ TEST_F(SpeedTestRun, CancelEndsTheRunWithoutUpload) {
   spawn_on(sender->runtime->executor(), run_speed_test(sender->core, target, 60));
   ASSERT_TRUE(wait_for([&] { return !progress().empty(); }));
   EXPECT_TRUE(request_speed_test_cancel());
-  ASSERT_TRUE(wait_for([&] { return progress().back()["phase"] == "cancelled"; }, 3s));
+  // The answer in flight ends first; under load that can take a while, never past its 30 s.
+  ASSERT_TRUE(wait_for([&] { return progress().back()["phase"] == "cancelled"; }, 40s));
   EXPECT_TRUE(wait_for([&] { return flags_clear(); }));
   auto events = progress();
   EXPECT_TRUE(events.back()["samples"].empty());
@@ -178,6 +181,42 @@ TEST_F(SpeedTestRun, PeerRoutesAnswerFillerAndCounts) {
     EXPECT_EQ(reply.status, c.status) << c.length;
     EXPECT_EQ(reply.body, c.body) << c.length;
   }
+}
+
+// Resident memory of this process (VmRSS), in bytes.
+std::uint64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(SpeedTestRun, UnreadAnswersAndHalfSentUploadsHoldNoMemory) {
+  constexpr int kEach = 4;
+  const std::string half(32 * kMiB, 'Z');
+  std::vector<std::unique_ptr<test::RawSocket>> held;
+  const std::uint64_t before = resident_bytes();
+  // Answers of 64 MiB that are never read.
+  for (int i = 0; i < kEach; ++i) {
+    auto s = std::make_unique<test::RawSocket>(receiver->port);
+    s->write("GET /api/speedtest/download?bytes=67108864 HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto head = s->read_head(30s);
+    ASSERT_TRUE(head);
+    ASSERT_EQ(test::status_of(*head), 200);
+    held.push_back(std::move(s));
+  }
+  // Uploads of 64 MiB that stop halfway.
+  for (int i = 0; i < kEach; ++i) {
+    auto s = std::make_unique<test::RawSocket>(receiver->port);
+    s->write("POST /api/speedtest/upload HTTP/1.1\r\nHost: a\r\nContent-Type: application/octet-stream\r\n"
+             "Content-Length: 67108864\r\n\r\n");
+    s->write(half);
+    held.push_back(std::move(s));
+  }
+  const std::uint64_t after = resident_bytes();
+  EXPECT_LT(after - std::min(after, before), 48 * kMiB) << "the server keeps what passes through it";
 }
 
 TEST(SpeedTestFigures, DurationsAndSummary) {

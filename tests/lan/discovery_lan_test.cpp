@@ -58,9 +58,10 @@ class Host {
 
   void start() {
     process_ = std::make_unique<HeadlessProcess>(root_.path(), HeadlessProcess::Options{.prefix = lan_.exec_prefix(index_)});
+    // A sanitizer build on a busy machine can take longer than the usual 10 s to start.
     Json ready = process_->event_where("toast", [](const Json& p) {
       return p["message"].get<std::string>().starts_with("Corvanta 已就绪 · ");
-    });
+    }, std::chrono::seconds(30));
     ASSERT_FALSE(ready.is_null()) << process_->stderr_text();
     Json self = call("get_self_device");
     ASSERT_TRUE(self.is_object()) << self;

@@ -22,19 +22,23 @@ std::string HttpReply::header(const std::string& lower_name) const {
 
 struct HttpConnection::Impl {
   std::uint16_t port;
+  std::string source;
   asio::io_context io;
   std::optional<beast::tcp_stream> stream;
   beast::flat_buffer buffer;
 
   void connect() {
     stream.emplace(io);
+    stream->socket().open(tcp::v4());
+    stream->socket().bind(tcp::endpoint(asio::ip::make_address(source), 0));
     stream->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     buffer.clear();
   }
 };
 
-HttpConnection::HttpConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+HttpConnection::HttpConnection(std::uint16_t port, std::string source) : impl_(std::make_unique<Impl>()) {
   impl_->port = port;
+  impl_->source = std::move(source);
   impl_->connect();
 }
 

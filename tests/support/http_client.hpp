@@ -20,10 +20,11 @@ struct HttpReply {
 };
 
 // A blocking HTTP/1.1 client on one keep-alive connection to 127.0.0.1:port, as a peer
-// would speak to the server. Reconnects when the server closed the connection.
+// would speak to the server. Reconnects when the server closed the connection. `source` is the
+// loopback address it speaks from (any of 127.0.0.0/8 plays another device).
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port);
+  explicit HttpConnection(std::uint16_t port, std::string source = "127.0.0.1");
   ~HttpConnection();
 
   HttpReply request(const std::string& method, const std::string& target, const std::string& body = "",

@@ -111,19 +111,22 @@ CommandOutcome run_command(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::expected<std::unique_ptr<NetnsLan>, std::string> NetnsLan::make(std::size_t hosts) {
+std::expected<std::unique_ptr<NetnsLan>, std::string> NetnsLan::make(std::size_t hosts, int subnet,
+                                                                    CommandRunner runner) {
   if (hosts == 0 || hosts > 200) return std::unexpected("a LAN of 1 to 200 hosts");
-  if (run_command({ip_program(), "-V"}).status != 0) return std::unexpected("the `ip` program (iproute2) is not installed");
+  if (subnet < 0 || subnet > 255) return std::unexpected("a subnet of 0 to 255");
+  if (runner({ip_program(), "-V"}).status != 0) return std::unexpected("the `ip` program (iproute2) is not installed");
   remove_stale_namespaces();
 
   static std::atomic<int> counter{0};
   const std::string base = std::string(kPrefix) + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-  std::unique_ptr<NetnsLan> lan(new NetnsLan());
+  std::unique_ptr<NetnsLan> lan(new NetnsLan(std::move(runner)));
+  lan->subnet_ = subnet;
   // Every step is checked; on a failure the destructor removes what was made.
   std::string failure;
   auto step = [&](std::vector<std::string> argv) {
     if (!failure.empty()) return;
-    auto r = run_command(argv);
+    auto r = lan->run_(argv);
     if (r.status != 0) {
       std::string line;
       for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
@@ -160,9 +163,11 @@ std::expected<std::unique_ptr<NetnsLan>, std::string> NetnsLan::make(std::size_t
     step({ip_program(), "-n", host, "link", "set", "eth0", "up"});
     step({ip_program(), "-n", host, "route", "add", "default", "dev", "eth0"});
   }
-  // Fixed neighbours: unicast needs no ARP, so it still arrives at a deafened host.
-  for (std::size_t i = 0; i < hosts; ++i) {
-    for (std::size_t j = 0; j < hosts; ++j) {
+  // Fixed neighbours: unicast needs no ARP, so it still arrives at a deafened host. Only
+  // between hosts that were made: a failed step above may have left some out.
+  const std::size_t made = failure.empty() ? lan->hosts_.size() : 0;
+  for (std::size_t i = 0; i < made; ++i) {
+    for (std::size_t j = 0; j < made; ++j) {
       if (i == j) continue;
       step({ip_program(), "-n", lan->name(i), "neigh", "replace", lan->ip(j), "lladdr", lan->mac(j), "dev", "eth0", "nud",
             "permanent"});
@@ -173,17 +178,19 @@ std::expected<std::unique_ptr<NetnsLan>, std::string> NetnsLan::make(std::size_t
 }
 
 bool NetnsLan::deafen(std::size_t host) const {
-  return run_command({ip_program(), "-n", bridge_, "link", "set", "v" + std::to_string(host + 1), "type", "bridge_slave",
+  return run_({ip_program(), "-n", bridge_, "link", "set", "v" + std::to_string(host + 1), "type", "bridge_slave",
                       "bcast_flood", "off", "mcast_flood", "off"})
              .status == 0;
 }
 
 NetnsLan::~NetnsLan() {
   // Hosts first; the bridge's namespace takes the veth ends with it.
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) run_command({ip_program(), "netns", "del", *it});
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) run_({ip_program(), "netns", "del", *it});
 }
 
-std::string NetnsLan::ip(std::size_t host) const { return "10.77.0." + std::to_string(host + 1); }
+std::string NetnsLan::ip(std::size_t host) const {
+  return "10.77." + std::to_string(subnet_) + "." + std::to_string(host + 1);
+}
 
 std::string NetnsLan::mac(std::size_t host) const {
   char text[18];

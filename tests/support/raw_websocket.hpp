@@ -111,9 +111,12 @@ class RawWebSocket {
     if (!head || status_of(*head) != 101) throw std::runtime_error("no upgrade: " + head.value_or("(nothing)"));
   }
 
-  void send_frame(int opcode, std::string_view payload) {
+  static constexpr std::size_t kBig = 64 * 1024;
+
+  // One frame; `fin` false leaves its message open for continuation frames (opcode 0).
+  void send_frame(int opcode, std::string_view payload, bool fin = true) {
     std::string f;
-    f += static_cast<char>(0x80 | opcode);
+    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
     const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
     if (payload.size() < 126) {
       f += static_cast<char>(0x80 | payload.size());
@@ -124,6 +127,13 @@ class RawWebSocket {
     } else {
       f += static_cast<char>(0x80 | 127);
       for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
+    }
+    if (payload.size() >= kBig) {
+      // Masked with a zero key, as RFC 6455 allows: megabytes need no byte-wise loop.
+      f.append(4, '\0');
+      socket_.write(f);
+      socket_.write(payload);
+      return;
     }
     f.append(reinterpret_cast<const char*>(mask), 4);
     for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);

@@ -53,6 +53,14 @@ vi.mock("./panels/chat/ChatPanel", () => ({
           open {d.name}
         </button>
       ))}
+      <button
+        type="button"
+        onClick={() =>
+          p.onSent({ msgId: "s2", type: "text", from: "cv-self-0001", to: p.peer?.id ?? "", content: "刚发的", timestamp: 1, status: "sent" })
+        }
+      >
+        answer send
+      </button>
     </div>
   ),
 }));
@@ -205,6 +213,25 @@ describe("events", () => {
     expect(screen.getByText("last: old-498")).toBeVisible();
   });
 
+  it("lists a log entry once when it comes both in the start-up list and as an event", async () => {
+    let answerLogs: (list: ReturnType<typeof logEntry>[]) => void = () => {};
+    fake = createFakeBridge({
+      ...startupAnswers({ list_devices: [peerA] }),
+      get_protocol_logs: () => new Promise((resolve) => (answerLogs = resolve)),
+    });
+    fake.install();
+    renderApp();
+    await waitFor(() => expect(fake.listenerCount("protocol-log")).toBe(1));
+    emit("protocol-log", logEntry({ id: "early" }));
+    await act(async () => answerLogs([logEntry({ id: "start" })]));
+    await screen.findByText("Corvanta 桌面工作台");
+    emit("protocol-log", logEntry({ id: "start" }));
+    await userEvent.click(tab("inspector"));
+    expect(screen.getByText("logs: 2")).toBeVisible();
+    expect(screen.getByText("first: early")).toBeVisible();
+    expect(screen.getByText("last: start")).toBeVisible();
+  });
+
   it("opens the pair dialog on a prompt and closes it only for its own result", async () => {
     await startApp();
     await userEvent.click(tab("speedtest"));
@@ -339,6 +366,15 @@ describe("chat", () => {
     expect(items("messages")).toEqual(["我发的|delivered", "收到|-", "卡片|-"]);
     // the other conversation's message still counts as unread
     expect(within(tab("chat")).getByText("1")).toBeVisible();
+  });
+
+  it("lists a sent message as delivered when its ack came before the send's answer", async () => {
+    await startApp();
+    await userEvent.click(tab("chat"));
+    await waitFor(() => expect(screen.getByText("peer: 设备甲")).toBeVisible());
+    emit("chat-message", message({ msgId: "ack2", type: "ack", from: "cv-a", to: SELF_ID, content: "s2" }));
+    await userEvent.click(screen.getByText("answer send"));
+    expect(items("messages")).toEqual(["刚发的|delivered"]);
   });
 
   it("drops a history answer that arrives after another conversation was opened", async () => {

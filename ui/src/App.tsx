@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { CircleAlert } from "lucide-react";
 import { api, errorText, subscribe } from "./api";
 import type {
@@ -33,6 +33,8 @@ const ERROR_TOAST_MS = 6000;
 const TOAST_MS = 3500;
 const SELF_POLL_MS = 5000;
 const TYPING_MS = 2000;
+/** Acknowledgements remembered for messages not listed yet. */
+const EARLY_ACK_LIMIT = 200;
 
 const FINISHED: ReadonlySet<TransferStatus> = new Set(["completed", "cancelled", "failed"]);
 const RUNNING: ReadonlySet<TransferStatus> = new Set(["transferring", "negotiating"]);
@@ -45,6 +47,20 @@ function upsertTask(tasks: TransferTask[], task: TransferTask): TransferTask[] {
   const next = tasks.slice();
   next[index] = task;
   return next;
+}
+
+/** Newer entries first, each id once. The start's entries come both in the first list and,
+ *  held until the page listens, as events: listed twice, React would draw ghost rows. */
+function mergeLogs(newer: ProtocolLogEntry[], older: ProtocolLogEntry[]): ProtocolLogEntry[] {
+  const seen = new Set<string>();
+  const merged: ProtocolLogEntry[] = [];
+  for (const entry of [...newer, ...older]) {
+    if (seen.has(entry.id)) continue;
+    seen.add(entry.id);
+    merged.push(entry);
+    if (merged.length === LOG_LIMIT) break;
+  }
+  return merged;
 }
 
 function appendMessage(messages: ChatMessage[], message: ChatMessage): ChatMessage[] {
@@ -81,6 +97,9 @@ export function App() {
   // The settings as last laid out by updateConfig, so two changes in one tick compose.
   const configRef = useRef<AppConfig | null>(config);
   const toastTimersRef = useRef(new Set<ReturnType<typeof setTimeout>>());
+  // On a fast link the peer's ack can come before send_chat answers with the message it
+  // acknowledges; the ack is kept, so the message is listed as delivered.
+  const ackedRef = useRef(new Set<string>());
 
   viewRef.current = { tab: activeTab, peerId: chatPeerId };
   selfRef.current = selfDevice;
@@ -109,6 +128,12 @@ export function App() {
   );
 
   const showError = useCallback((message: string) => pushToast("error", message), [pushToast]);
+
+  // Not inside a state updater: it takes the remembered ack, once.
+  const withEarlyAck = useCallback((message: ChatMessage): ChatMessage => {
+    if (!ackedRef.current.delete(message.msgId)) return message;
+    return { ...message, status: "delivered" };
+  }, []);
   const toastFailure = useCallback((e: unknown) => showError(errorText(e)), [showError]);
 
   useEffect(() => {
@@ -138,7 +163,8 @@ export function App() {
         setDevices(devs);
         setTasks(taskList);
         setReceivedFiles(files);
-        setLogs(logList.slice(0, LOG_LIMIT));
+        // Entries that came as events meanwhile stay, once each.
+        setLogs((current) => mergeLogs(current, logList));
         setReady(true);
       },
       (e: unknown) => {
@@ -193,6 +219,9 @@ export function App() {
             void notifyDesktop(name, text);
           }
           if (message.type === "ack") {
+            const acked = ackedRef.current;
+            acked.add(message.content);
+            if (acked.size > EARLY_ACK_LIMIT) acked.delete(acked.values().next().value as string);
             setMessages((list) =>
               list.some((m) => m.msgId === message.content)
                 ? list.map((m) => (m.msgId === message.content ? { ...m, status: "delivered" } : m))
@@ -202,7 +231,8 @@ export function App() {
           }
           const peerId = view.peerId;
           if (peerId !== null && (message.from === peerId || (message.from === selfId && message.to === peerId))) {
-            setMessages((list) => appendMessage(list, message));
+            const listed = withEarlyAck(message);
+            setMessages((list) => appendMessage(list, listed));
           }
         },
         "chat-typing": (peerId) => {
@@ -223,10 +253,11 @@ export function App() {
           api.listDevices().then(setDevices, ignore);
         },
         "incoming-request": () => setActiveTab("transfer"),
-        "protocol-log": (entry) => setLogs((list) => [entry, ...list].slice(0, LOG_LIMIT)),
+        "protocol-log": (entry) =>
+          setLogs((list) => (list.some((e) => e.id === entry.id) ? list : [entry, ...list].slice(0, LOG_LIMIT))),
         toast: (payload) => pushToast(payload.level, payload.message),
       }),
-    [pushToast],
+    [pushToast, withEarlyAck],
   );
 
   // Open the first peer's conversation once there is one.
@@ -268,7 +299,8 @@ export function App() {
   const theme: Theme = config?.theme === "dark" ? "dark" : "light";
   const accentStyle = config?.accentStyle ?? "emerald";
 
-  useEffect(() => {
+  // Before the browser paints: a dark theme never shows its first frame light.
+  useLayoutEffect(() => {
     document.documentElement.classList.toggle("dark", theme === "dark");
   }, [theme]);
 
@@ -414,7 +446,10 @@ export function App() {
               if (viewRef.current.peerId === peerId) setMessages([]);
             }, toastFailure);
           }}
-          onSent={(message) => setMessages((list) => appendMessage(list, message))}
+          onSent={(message) => {
+            const listed = withEarlyAck(message);
+            setMessages((list) => appendMessage(list, listed));
+          }}
           onError={showError}
         />
       );
