@@ -487,7 +487,8 @@ export function App() {
   }
 
   return (
-    <div className="min-h-full bg-[#FAF8F5] text-stone-800 dark:bg-[#191816] dark:text-stone-100">
+    // The browser's own controls (sliders, check boxes, list pop-ups) follow the theme too.
+    <div className="min-h-full bg-[#FAF8F5] text-stone-800 dark:bg-[#191816] dark:text-stone-100 dark:scheme-dark">
       <HeaderBar
         activeTab={activeTab}
         setActiveTab={setActiveTab}

@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import type { LucideIcon } from "lucide-react";
+import { titleClass } from "./looks";
 
 export interface CardHeadingProps {
   icon: LucideIcon;
@@ -14,7 +15,7 @@ export function CardHeading({ icon: Icon, title, description, children }: CardHe
   return (
     <div className="flex flex-wrap items-start justify-between gap-x-6 gap-y-3">
       <div className="min-w-0 flex-1">
-        <h2 className="flex items-center gap-2 text-base font-semibold text-stone-800 dark:text-stone-100">
+        <h2 className={`flex items-center gap-2 ${titleClass}`}>
           <Icon className="h-5 w-5 shrink-0 text-emerald-600 dark:text-emerald-400" aria-hidden />
           {title}
         </h2>

@@ -99,8 +99,8 @@ export function HeaderBar(props: HeaderBarProps) {
           : "border-stone-200 bg-white/95 text-stone-800 shadow-sm backdrop-blur-sm"
       }`}
     >
-      <div className="flex h-full items-center gap-2 px-3.5 xl:gap-4 xl:px-6">
-        <div className="flex min-w-0 flex-1 items-center gap-2.5 xl:gap-3">
+      <div className="flex h-full items-center gap-1.5 px-3.5 xl:gap-4 xl:px-6">
+        <div className="flex min-w-0 flex-1 items-center gap-2 xl:gap-3">
           <div className={`flex h-10 w-10 shrink-0 items-center justify-center rounded-xl ${accent.brandBg}`}>
             <Monitor className="h-5 w-5 text-white" aria-hidden />
           </div>
@@ -145,6 +145,9 @@ export function HeaderBar(props: HeaderBarProps) {
             const count =
               tab.id === "transfer" ? props.unseenCompleted : tab.id === "chat" ? props.unreadMessages : 0;
             const Icon = tab.icon;
+            // A badge or the running dot sits on the top right corner: where the tabs are
+            // narrow, the label keeps clear of it.
+            const marked = count > 0 || (tab.id === "transfer" && props.activeTransfers > 0);
             return (
               <button
                 key={tab.id}
@@ -152,7 +155,7 @@ export function HeaderBar(props: HeaderBarProps) {
                 type="button"
                 aria-current={active ? "page" : undefined}
                 onClick={() => props.setActiveTab(tab.id)}
-                className={`relative flex items-center gap-1 rounded-lg px-1.5 py-1.5 text-xs font-medium whitespace-nowrap transition-colors xl:gap-1.5 xl:px-3 xl:text-[13px] ${
+                className={`relative flex items-center gap-1 rounded-lg px-1.5 py-1.5 text-xs font-medium whitespace-nowrap transition-colors xl:gap-1.5 xl:px-3 xl:text-[13px] ${marked ? "pr-3" : ""} ${
                   active
                     ? accent.pillActive
                     : dark
@@ -164,7 +167,7 @@ export function HeaderBar(props: HeaderBarProps) {
                 {tab.label}
                 {count > 0 ? (
                   <span
-                    className={`absolute -top-1.5 -right-1.5 flex h-[18px] min-w-[18px] items-center justify-center rounded-full bg-rose-500 px-1 text-[10px] leading-none font-bold text-white ring-2 ${
+                    className={`absolute -top-1.5 -right-2 flex h-[18px] min-w-[18px] items-center justify-center rounded-full bg-rose-500 px-1 text-[10px] leading-none font-bold text-white ring-2 ${
                       dark ? "ring-stone-900" : "ring-white"
                     }`}
                   >

@@ -78,3 +78,9 @@ export const cardClass =
 /** Text fields and drop-down lists; the caller gives the size. */
 export const fieldClass =
   "rounded-lg border border-stone-300 bg-white text-sm text-stone-900 outline-none transition placeholder:text-stone-400 focus:border-emerald-500 focus:ring-2 focus:ring-emerald-500/20 disabled:cursor-not-allowed disabled:opacity-60 dark:border-stone-700 dark:bg-stone-950 dark:text-stone-100 dark:placeholder:text-stone-600";
+
+/** Headings of a panel's cards and lists. */
+export const titleClass = "text-base font-semibold text-stone-800 dark:text-stone-100";
+
+/** The label in front of a control or a row of choices. */
+export const labelClass = "text-sm font-medium text-stone-600 dark:text-stone-300";

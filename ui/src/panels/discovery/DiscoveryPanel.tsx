@@ -3,7 +3,7 @@ import { Lock, Plus, Radio, RefreshCw, ShieldCheck, Wifi } from "lucide-react";
 import { errorText } from "../../api";
 import type { DeviceInfo, PairSession } from "../../api/types";
 import { EmptyState } from "../../components/EmptyState";
-import { buttonClass, cardClass, toneClass } from "../../components/looks";
+import { buttonClass, cardClass, titleClass, toneClass } from "../../components/looks";
 import { otherDevices } from "../../lib/peers";
 import { ManualPeerDialog, type ManualPeerForm } from "./ManualPeerDialog";
 import { PairDialog } from "./PairDialog";
@@ -66,7 +66,7 @@ function SelfDeviceCard({
 
         <div className="min-w-[280px] flex-1">
           <div className="flex flex-wrap items-center gap-2">
-            <h2 className="text-base font-semibold text-stone-900 dark:text-stone-50">本机局域网广播节点</h2>
+            <h2 className={titleClass}>本机局域网广播节点</h2>
             <span className={`rounded-md border px-2 py-0.5 font-mono text-[11px] ${toneClass.stone}`}>
               UDP 53317 · TCP {self.port}
             </span>
@@ -187,7 +187,7 @@ export function DiscoveryPanel(props: DiscoveryPanelProps) {
 
       <section>
         <div className="mb-3">
-          <h2 className="text-base font-semibold text-stone-900 dark:text-stone-50">在线对等节点列表 ({peers.length})</h2>
+          <h2 className={titleClass}>在线对等节点列表 ({peers.length})</h2>
           <p className="mt-0.5 text-xs text-stone-500 dark:text-stone-400">
             通过 UDP 53317 组播/广播实时维持心跳，30 秒无心跳自动下线
           </p>

@@ -2,7 +2,7 @@ import { useMemo, useState } from "react";
 import { Activity, Funnel, Search, Trash2 } from "lucide-react";
 import type { ProtocolLogEntry } from "../../api/types";
 import { CardHeading } from "../../components/CardHeading";
-import { buttonClass, cardClass, choiceClass, fieldClass } from "../../components/looks";
+import { buttonClass, cardClass, choiceClass, fieldClass, labelClass } from "../../components/looks";
 import { LogDetailDialog } from "./LogDetailDialog";
 import {
   directionBadge,
@@ -44,7 +44,7 @@ export function InspectorPanel({ logs, onClearLogs }: InspectorPanelProps) {
   const rows = matching.slice(0, INSPECTOR_ROW_LIMIT);
 
   return (
-    <div className="space-y-4">
+    <div className="space-y-6">
       <section className={`${cardClass} p-5`}>
         <CardHeading
           icon={Activity}
@@ -62,8 +62,8 @@ export function InspectorPanel({ logs, onClearLogs }: InspectorPanelProps) {
 
         <div className="mt-4 flex flex-wrap items-center justify-between gap-3 border-t border-stone-100 pt-4 dark:border-stone-800">
           <div className="flex flex-wrap items-center gap-2" role="group" aria-label="协议分层">
-            <span className="flex items-center gap-1.5 text-xs font-medium text-stone-500 dark:text-stone-400">
-              <Funnel className="h-4 w-4" aria-hidden />
+            <span className={`flex items-center gap-1.5 ${labelClass}`}>
+              <Funnel className="h-4 w-4 text-stone-400" aria-hidden />
               协议分层:
             </span>
             {PROTOCOL_FILTERS.map((p) => {

@@ -14,7 +14,7 @@ import { api, errorText } from "../../api";
 import { getBridge } from "../../api/bridge";
 import type { AppConfig, ConflictPolicy, ReceivedFile } from "../../api/types";
 import { CardHeading } from "../../components/CardHeading";
-import { buttonClass, cardClass, choiceClass, toneClass } from "../../components/looks";
+import { buttonClass, cardClass, choiceClass, labelClass, titleClass, toneClass } from "../../components/looks";
 import { formatBytes, formatDateTime } from "../../lib/format";
 import { RemoveRecordDialog } from "./RemoveRecordDialog";
 
@@ -122,7 +122,7 @@ export function ReceivePanel(props: ReceivePanelProps) {
               {config.savePath}
             </p>
             <div className="mt-3 flex flex-wrap items-center gap-2">
-              <span className="text-xs font-medium text-stone-600 dark:text-stone-300">同名冲突策略:</span>
+              <span className={labelClass}>同名冲突策略:</span>
               {conflictPolicyOptions.map((option) => {
                 const active = option.value === config.conflictPolicy;
                 return (
@@ -168,7 +168,7 @@ export function ReceivePanel(props: ReceivePanelProps) {
 
       <section>
         <div className="mb-3 flex flex-wrap items-center justify-between gap-2">
-          <h3 className="text-sm font-semibold text-stone-800 dark:text-stone-100">
+          <h3 className={titleClass}>
             已接收并保存的文件历史 ({receivedFiles.length})
           </h3>
           <div className="flex items-center gap-4 text-xs text-stone-500 dark:text-stone-400">

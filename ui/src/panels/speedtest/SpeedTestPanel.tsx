@@ -4,7 +4,7 @@ import { api, errorText, subscribe } from "../../api";
 import type { DeviceInfo, SpeedTestProgress, SpeedTestSample } from "../../api/types";
 import { CardHeading } from "../../components/CardHeading";
 import { EmptyState } from "../../components/EmptyState";
-import { buttonClass, cardClass, choiceClass, fieldClass, toneClass } from "../../components/looks";
+import { buttonClass, cardClass, choiceClass, fieldClass, labelClass, toneClass } from "../../components/looks";
 import { formatBytes } from "../../lib/format";
 import { otherDevices, pickTarget } from "../../lib/peers";
 import { formatRate, phaseStyles, toMegabytes, type SeriesPhase } from "./chartScale";
@@ -82,15 +82,15 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
   };
 
   return (
-    <div className="space-y-5">
+    <div className="space-y-6">
       <section className={`${cardClass} p-5`}>
         <CardHeading
           icon={Gauge}
           title="局域网链路测速 (F9)"
           description="前一半时间测下行、后一半测上行，每 250ms 采样一次。 测速数据不落盘、不校验，纯粹压链路。"
         >
-          <div className="flex shrink-0 items-center gap-2 text-sm">
-            <span className="text-stone-500 dark:text-stone-400">对端:</span>
+          <div className="flex min-w-0 items-center gap-2">
+            <span className={`shrink-0 whitespace-nowrap ${labelClass}`}>对端:</span>
             {candidates.length === 0 ? (
               <span className={`rounded-full border px-3 py-1 text-xs font-medium whitespace-nowrap ${toneClass.rose}`}>
                 暂无其他设备在线
@@ -101,7 +101,7 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
                 value={target?.id ?? ""}
                 disabled={running}
                 onChange={(e) => setChosenPeerId(e.target.value)}
-                className={`${fieldClass} h-9 w-80 max-w-full min-w-0 cursor-pointer truncate px-3 xl:w-96`}
+                className={`${fieldClass} h-9 max-w-md min-w-0 cursor-pointer truncate px-3`}
               >
                 {candidates.map((d) => (
                   <option key={d.id} value={d.id}>
@@ -114,8 +114,8 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
         </CardHeading>
 
         <div className="mt-4 flex flex-wrap items-center justify-between gap-3">
-          <div className="flex items-center gap-2 text-sm">
-            <span className="text-stone-500 dark:text-stone-400">测试时长:</span>
+          <div className="flex items-center gap-2">
+            <span className={labelClass}>测试时长:</span>
             <div className="flex gap-1.5" role="group" aria-label="测试时长">
               {durationOptions.map((n) => (
                 <button

@@ -4,7 +4,7 @@ import { api, errorText } from "../../api";
 import { getBridge, type DragDropEvent } from "../../api/bridge";
 import type { DeviceInfo, TransferTask } from "../../api/types";
 import { CardHeading } from "../../components/CardHeading";
-import { buttonClass, cardClass, choiceClass, fieldClass, toneClass } from "../../components/looks";
+import { buttonClass, cardClass, choiceClass, fieldClass, labelClass, titleClass, toneClass } from "../../components/looks";
 import { otherDevices, pickTarget } from "../../lib/peers";
 import { TaskCard } from "./TaskCard";
 import { chunkSizeOptions, isFinished, type TaskAction } from "./taskRules";
@@ -144,7 +144,7 @@ export function TransferPanel(props: TransferPanelProps) {
           description="分片直接 PUT 到对端设备，不经任何中转服务；断点续传 + SHA-256 全量校验，内存占用恒定"
         >
           <div className="flex min-w-0 items-center gap-2">
-            <span className="shrink-0 text-sm font-medium whitespace-nowrap text-stone-600 dark:text-stone-300">
+            <span className={`shrink-0 whitespace-nowrap ${labelClass}`}>
               发送至目标端:
             </span>
             {target === null ? (
@@ -156,7 +156,7 @@ export function TransferPanel(props: TransferPanelProps) {
                 aria-label="选择发送目标设备"
                 value={target}
                 onChange={(e) => setChosenTarget(e.target.value)}
-                className={`${fieldClass} h-9 w-80 max-w-full min-w-0 cursor-pointer truncate px-3 xl:w-96`}
+                className={`${fieldClass} h-9 max-w-md min-w-0 cursor-pointer truncate px-3`}
               >
                 {candidates.map((d) => (
                   <option key={d.id} value={d.id}>
@@ -170,7 +170,7 @@ export function TransferPanel(props: TransferPanelProps) {
 
         <div className="mt-4 flex flex-wrap items-center justify-between gap-3 border-t border-stone-100 pt-4 dark:border-stone-800">
           <div className="flex flex-wrap items-center gap-2">
-            <span className="flex items-center gap-1.5 text-sm font-medium text-stone-600 dark:text-stone-300">
+            <span className={`flex items-center gap-1.5 ${labelClass}`}>
               <Layers className="h-4 w-4 text-stone-400" aria-hidden />
               动态分片协商大小:
             </span>
@@ -249,7 +249,7 @@ export function TransferPanel(props: TransferPanelProps) {
 
       <section>
         <div className="mb-3 flex flex-wrap items-center justify-between gap-2">
-          <h3 className="text-sm font-semibold text-stone-800 dark:text-stone-100">传输任务监控队列 ({tasks.length})</h3>
+          <h3 className={titleClass}>传输任务监控队列 ({tasks.length})</h3>
           <div className="flex items-center gap-3 text-xs text-stone-500 dark:text-stone-400">
             <span className="flex items-center gap-1.5">
               <span className={`h-1.5 w-1.5 rounded-full ${running > 0 ? "bg-emerald-500" : "bg-stone-300 dark:bg-stone-600"}`} />
