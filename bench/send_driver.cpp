@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -110,6 +111,8 @@ int run_send(const std::string& work, std::uint64_t chunk, const std::string& li
   std::vector<std::string> running;
   for (const auto& t : created) running.push_back(t.fileId);
   std::size_t completed = 0;
+  const bool phases = std::getenv("CORVANTA_BENCH_PHASES") != nullptr;
+  double moving = -1, all_in = -1;
   while (!running.empty()) {
     sender->core->outgoing.read([&](const auto& outgoing) {
       std::erase_if(running, [&](const std::string& id) {
@@ -119,8 +122,23 @@ int run_send(const std::string& work, std::uint64_t chunk, const std::string& li
         return true;
       });
     });
-    if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (phases) {
+      const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      sender->core->outgoing.read([&](const auto& outgoing) {
+        for (const auto& [id, t] : outgoing) {
+          if (t.status == TransferStatus::Transferring && moving < 0) moving = at;
+        }
+      });
+      receiver->core->incoming.read([&](const auto& incoming) {
+        for (const auto& [id, s] : incoming) {
+          if (s.task.fileSize > 0 && s.task.receivedBytes == s.task.fileSize && all_in < 0) all_in = at;
+        }
+      });
+    }
+    if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(phases ? 1 : 10));
   }
+  // The first send past its hash and acceptance, and the first file whose bytes were all in.
+  if (phases) std::printf("phase transferring %.3f all_in %.3f\n", moving, all_in);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("seconds %.3f\ncompleted %zu of %zu\npeak_rss_kib %ld\n", seconds, completed, paths.size(), peak_rss_kib());
   std::fflush(stdout);
