@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "core/util/encoding.hpp"
-#include "core/util/hash_beside.hpp"
 
 namespace corvanta {
 namespace {
@@ -21,8 +20,23 @@ Sha256& RunningDigest::sha() {
   return *sha_;
 }
 
+RunningDigest::~RunningDigest() { settle(); }
+
 Result<void> RunningDigest::write(const platform::FileHandle& file, std::span<const std::uint8_t> bytes,
                                   std::uint64_t offset) {
+  settle();
+  return write_piece(file, bytes, offset, false);
+}
+
+Result<void> RunningDigest::write_owned(const platform::FileHandle& file, std::string bytes, std::uint64_t offset) {
+  settle();
+  behind_bytes_ = std::move(bytes);
+  return write_piece(file, std::span(reinterpret_cast<const std::uint8_t*>(behind_bytes_.data()), behind_bytes_.size()),
+                     offset, true);
+}
+
+Result<void> RunningDigest::write_piece(const platform::FileHandle& file, std::span<const std::uint8_t> bytes,
+                                        std::uint64_t offset, bool leave_hashing) {
   if (whole_file_ || bytes.empty()) return platform::pwrite_all(file, bytes, offset);
   // Bytes already hashed change, or the ones before cannot be read: no longer followed.
   if (offset < hashed_ || (offset > hashed_ && !catch_up(file, offset))) {
@@ -35,9 +49,10 @@ Result<void> RunningDigest::write(const platform::FileHandle& file, std::span<co
     if (written) sha().update(bytes);
   } else {
     // Hashing takes about half as long as the write into the page cache: side by side, the
-    // chunk costs the write alone.
-    HashBeside hashing(sha(), bytes);
+    // chunk costs the write alone; left hashing, not even that.
+    behind_.emplace(sha(), bytes);
     written = platform::pwrite_all(file, bytes, offset);
+    if (!leave_hashing || !written) settle();
   }
   // A failed write leaves bytes unknown to the digest in the file (and, when hashed side by
   // side, bytes in the digest that are not in the file).
@@ -47,12 +62,14 @@ Result<void> RunningDigest::write(const platform::FileHandle& file, std::span<co
 }
 
 void RunningDigest::restart() {
+  settle();
   sha_.reset();
   hashed_ = 0;
   whole_file_ = false;
 }
 
 Result<std::string> RunningDigest::finish(const platform::FileHandle& file) {
+  settle();
   auto size = platform::file_size(file);
   // Shorter than what was hashed: changed behind our back, so read it all.
   if (whole_file_ || (size && *size < hashed_)) restart();

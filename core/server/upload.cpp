@@ -332,10 +332,11 @@ asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> co
           return ok();
         }
         if (auto r = open_locked_file(*file); !r) return r;
-        const std::span bytes(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size());
-        if (auto r = file->digest.write(file->handle, bytes, offset); !r) return r;
+        // The digest keeps the body and may still be hashing it when the answer goes out.
+        const std::size_t size = request.body.size();
+        if (auto r = file->digest.write_owned(file->handle, std::move(request.body), offset); !r) return r;
         // On its way to the disk now, while the next chunk travels: less left for the final sync.
-        platform::start_writeback(file->handle, offset, bytes.size());
+        platform::start_writeback(file->handle, offset, size);
         return ok();
       });
     } catch (const std::exception& e) {

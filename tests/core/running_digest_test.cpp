@@ -26,7 +26,7 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 }
 
 // Whatever the order of the writes, the digest is that of the bytes on disk; it reads back
-// only what it could not follow.
+// only what it could not follow. The same with the bytes handed over and left hashing.
 TEST(RunningDigest, AlwaysTheDigestOfTheFileOnDisk) {
   const std::string a = pattern_bytes(3 * kMiB + 7, 1);
   const std::string b = pattern_bytes(kMiB, 2);
@@ -58,27 +58,30 @@ TEST(RunningDigest, AlwaysTheDigestOfTheFileOnDisk) {
        kMiB, true},
       {"nothing written", 0, {}, 0, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::TempDir dir;
-    const auto path = dir / "f.tmp";
-    auto file = platform::open_or_create(path, 0600);
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(platform::truncate_file(*file, c.presized));
-    RunningDigest digest;
-    for (const auto& w : c.writes) {
-      if (w.seen) ASSERT_TRUE(digest.write(*file, as_bytes(w.bytes), w.offset));
-      else ASSERT_TRUE(platform::pwrite_all(*file, as_bytes(w.bytes), w.offset));
+  for (const bool owned : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (owned ? ", bytes handed over" : ""));
+      test::TempDir dir;
+      const auto path = dir / "f.tmp";
+      auto file = platform::open_or_create(path, 0600);
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(platform::truncate_file(*file, c.presized));
+      RunningDigest digest;
+      for (const auto& w : c.writes) {
+        if (!w.seen) ASSERT_TRUE(platform::pwrite_all(*file, as_bytes(w.bytes), w.offset));
+        else if (owned) ASSERT_TRUE(digest.write_owned(*file, w.bytes, w.offset));
+        else ASSERT_TRUE(digest.write(*file, as_bytes(w.bytes), w.offset));
+      }
+      EXPECT_EQ(digest.hashed(), c.hashed);
+      EXPECT_EQ(digest.reads_whole_file(), c.whole_file);
+      const std::string expected = sha256_hex(read_file(path));
+      auto first = digest.finish(*file);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(*first, expected);
+      // Spent: asked again, it reads the file.
+      EXPECT_TRUE(digest.reads_whole_file());
+      EXPECT_EQ(*digest.finish(*file), expected);
     }
-    EXPECT_EQ(digest.hashed(), c.hashed);
-    EXPECT_EQ(digest.reads_whole_file(), c.whole_file);
-    const std::string expected = sha256_hex(read_file(path));
-    auto first = digest.finish(*file);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(*first, expected);
-    // Spent: asked again, it reads the file.
-    EXPECT_TRUE(digest.reads_whole_file());
-    EXPECT_EQ(*digest.finish(*file), expected);
   }
 }
 
@@ -114,10 +117,12 @@ TEST(RunningDigest, StartsOverWithTheEmptiedFileAndSeesAShortenedOne) {
   auto read_only = platform::open_read(path);
   ASSERT_TRUE(read_only);
   for (const std::string& piece : {good, pattern_bytes(kMiB, 5)}) {
-    digest.restart();
-    EXPECT_FALSE(digest.write(*read_only, as_bytes(piece), 0));
-    EXPECT_TRUE(digest.reads_whole_file());
-    EXPECT_EQ(*digest.finish(*file), sha256_hex(read_file(path)));
+    for (const bool owned : {false, true}) {
+      digest.restart();
+      EXPECT_FALSE(owned ? digest.write_owned(*read_only, piece, 0) : digest.write(*read_only, as_bytes(piece), 0));
+      EXPECT_TRUE(digest.reads_whole_file());
+      EXPECT_EQ(*digest.finish(*file), sha256_hex(read_file(path)));
+    }
   }
   EXPECT_EQ(*digest.finish(*file), sha256_hex(good.substr(0, 10)));
 }
