@@ -64,4 +64,9 @@ void EventOutlet::emit(std::string_view event, Json payload) {
   if (writer_) writer_(event, std::move(text));
 }
 
+void EventOutlet::emit_text(std::string_view event, std::string payload_json) {
+  if (!is_event_name_allowed(event)) return;
+  if (writer_) writer_(event, std::move(payload_json));
+}
+
 }  // namespace corvanta

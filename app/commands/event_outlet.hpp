@@ -21,6 +21,8 @@ class EventOutlet final : public EventSink {
 
   explicit EventOutlet(Writer writer) : writer_(std::move(writer)) {}
   void emit(std::string_view event, Json payload) override;
+  // The text goes to the writer unchanged.
+  void emit_text(std::string_view event, std::string payload_json) override;
 
  private:
   Writer writer_;

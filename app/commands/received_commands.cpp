@@ -45,9 +45,7 @@ CommandReply list_received_files(const Arguments& args) {
 CommandReply delete_received_record(const Arguments& args) {
   AppCore& core = args.core();
   if (auto r = delete_received_row(core.db, args.text("fileId")); !r) return CommandReply::error(r.error().full());
-  Json list = Json::array();
-  for (const auto& f : list_received_rows(core.db)) list.push_back(received_file_value(f));
-  emit_event(core, "received-files-updated", std::move(list));
+  emit_event_text(core, "received-files-updated", received_files_text(core.db));
   return CommandReply::null();
 }
 

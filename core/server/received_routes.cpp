@@ -101,12 +101,10 @@ std::string encode_download_name(std::string_view name) {
 
 boost::asio::awaitable<ServerResponse> received_files_handler(std::shared_ptr<AppCore> core, ServerRequest& request) {
   if (auto refusal = refuse_unpaired(*core, request)) co_return std::move(*refusal);
-  Json files = Json::array();
-  for (const auto& f : list_received_rows(core->db)) files.push_back(received_file_value(f));
-  Json body = Json::object();
-  body["files"] = std::move(files);
-  body["success"] = true;
-  co_return ServerResponse::json(200, dump(body));
+  // {"files":[...],"success":true}, the keys in the order every generic answer has them.
+  std::string body = "{\"files\":" + received_files_text(core->db);
+  body += ",\"success\":true}";
+  co_return ServerResponse::json(200, std::move(body));
 }
 
 boost::asio::awaitable<ServerResponse> download_handler(std::shared_ptr<AppCore> core, ServerRequest& request) {

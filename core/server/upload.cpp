@@ -250,9 +250,7 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
   emit_task_event(*core, "transfer-progress", done);
   emit_task_event(*core, "transfer-completed", done);
 
-  Json files = Json::array();
-  for (const auto& f : list_received_rows(core->db)) files.push_back(received_file_value(f));
-  emit_event(*core, "received-files-updated", std::move(files));
+  emit_event_text(*core, "received-files-updated", received_files_text(core->db));
   emit_toast(*core, {"success", "已接收 " + task.fileName});
 
   ChatMessage card;

@@ -243,6 +243,11 @@ namespace {
 
 constexpr std::size_t kReceivedListLength = 500;
 
+struct RowText {
+  std::string text;
+  std::size_t split = 0;  // where `exists` goes; an empty text is not written yet
+};
+
 // The rows as last read, kept with the connection: the list goes out after every received
 // file, and between two files nothing but the new row and `exists` changes.
 struct ReceivedRowsMemo {
@@ -250,7 +255,20 @@ struct ReceivedRowsMemo {
   bool filled = false;
   bool exact = false;  // every row of the window converted: a new row can be put in place
   std::vector<ReceivedFile> rows;
+  // Beside each row, its JSON text without the `exists` value, written when first asked for:
+  // the list is then put together by copying, with only `exists` looked at per row.
+  std::vector<RowText> texts;
 };
+
+// A row as received_file_value and dump write it, `exists` cut out at `split`. The keys go in
+// byte order, so only "createdAt" and its number come before "exists".
+RowText row_text(const ReceivedFile& f) {
+  static constexpr std::string_view kExists = "\"exists\":";
+  RowText t{dump(received_file_value(f)), 0};
+  t.split = t.text.find(kExists) + kExists.size();
+  t.text.erase(t.split, f.exists ? 4 : 5);
+  return t;
+}
 
 // The newest rows; `exact` tells whether every one of them converted.
 std::vector<ReceivedFile> read_received_rows(const Database& conn, bool& exact) {
@@ -287,22 +305,49 @@ std::vector<ReceivedFile> read_received_rows(const Database& conn, bool& exact) 
   return out;
 }
 
+// The remembered rows, read again when the table changed behind them, with `exists` asked now.
+// Called under the database lock.
+ReceivedRowsMemo& current_received_rows(const Database& conn) {
+  auto& memo = conn.kept<ReceivedRowsMemo>("received_files");
+  const auto mark = conn.change_mark("received_files");
+  if (!memo.filled || memo.mark != mark) {
+    memo.rows = read_received_rows(conn, memo.exact);
+    memo.texts.assign(memo.rows.size(), RowText{});
+    memo.mark = mark;
+    memo.filled = true;
+  }
+  // One per thread: the database lock stays the only lock held while the disk is asked.
+  thread_local platform::PathPresence presence;
+  presence.begin_round();
+  for (auto& f : memo.rows) f.exists = presence.exists(f.savedPath);
+  return memo;
+}
+
 }  // namespace
 
 std::vector<ReceivedFile> list_received_rows(LockedDb& db) {
+  return db.write([](Database& conn) { return current_received_rows(conn).rows; });
+}
+
+std::string received_files_text(LockedDb& db) {
   return db.write([](Database& conn) {
-    auto& memo = conn.kept<ReceivedRowsMemo>("received_files");
-    const auto mark = conn.change_mark("received_files");
-    if (!memo.filled || memo.mark != mark) {
-      memo.rows = read_received_rows(conn, memo.exact);
-      memo.mark = mark;
-      memo.filled = true;
+    auto& memo = current_received_rows(conn);
+    std::size_t length = 2;
+    for (std::size_t i = 0; i < memo.rows.size(); ++i) {
+      if (memo.texts[i].text.empty()) memo.texts[i] = row_text(memo.rows[i]);
+      length += memo.texts[i].text.size() + 6;
     }
-    std::vector<ReceivedFile> out = memo.rows;
-    // One per thread: the database lock stays the only lock held while the disk is asked.
-    thread_local platform::PathPresence presence;
-    presence.begin_round();
-    for (auto& f : out) f.exists = presence.exists(f.savedPath);
+    std::string out;
+    out.reserve(length);
+    out += '[';
+    for (std::size_t i = 0; i < memo.rows.size(); ++i) {
+      if (i > 0) out += ',';
+      const auto& t = memo.texts[i];
+      out.append(t.text, 0, t.split);
+      out += memo.rows[i].exists ? "true" : "false";
+      out.append(t.text, t.split);
+    }
+    out += ']';
     return out;
   });
 }
@@ -342,10 +387,17 @@ Result<void> record_received_file(LockedDb& db, const ReceivedFile& f) {
     auto at = std::find_if(memo.rows.begin(), memo.rows.end(), [&](const ReceivedFile& r) { return r.fileId == f.fileId; });
     if (known) {
       // An id filed before keeps its row and its place, with the new path.
-      if (at != memo.rows.end()) at->savedPath = f.savedPath;
+      if (at != memo.rows.end()) {
+        at->savedPath = f.savedPath;
+        memo.texts[at - memo.rows.begin()] = RowText{};
+      }
     } else if (memo.rows.empty() || f.createdAt > memo.rows.front().createdAt) {
       memo.rows.insert(memo.rows.begin(), f);
-      if (memo.rows.size() > kReceivedListLength) memo.rows.pop_back();
+      memo.texts.insert(memo.texts.begin(), RowText{});
+      if (memo.rows.size() > kReceivedListLength) {
+        memo.rows.pop_back();
+        memo.texts.pop_back();
+      }
     } else {
       return ok();  // as old as a row already listed: where it goes among equals is SQLite's to say
     }

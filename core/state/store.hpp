@@ -70,6 +70,9 @@ std::optional<ManualPeerRow> manual_peer_row(const Statement& row);
 
 // Newest first, at most 500; `exists` checked on disk now.
 std::vector<ReceivedFile> list_received_rows(LockedDb& db);
+// The same list as compact JSON text, byte for byte what dump() writes for an array of
+// received_file_value, put together from text kept with the rows.
+std::string received_files_text(LockedDb& db);
 // Files a received file in the history; an id already there keeps its row and takes the new
 // path (`exists` is not stored).
 Result<void> record_received_file(LockedDb& db, const ReceivedFile& file);

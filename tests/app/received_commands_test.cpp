@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "app/commands/event_outlet.hpp"
 #include "app/commands/local_files.hpp"
 #include "app_fixture.hpp"
+#include "core/state/store.hpp"
 #include "core/state/transfers.hpp"
 
 namespace corvanta {
@@ -102,6 +104,49 @@ TEST(ReceivedCommands, HistoryListsNewestFirstAndDeletingKeepsTheFile) {
   EXPECT_FALSE(failed->ok);
   EXPECT_NE(failed->body.find("no such table"), std::string::npos);
   EXPECT_EQ(app.call("list_received_files"), CommandReply::value("[]"));
+}
+
+// The list reaches the shell's outlet as text, the rows' values written, with `exists` asked
+// again at every emission; a sink that takes values gets the same list read back.
+TEST(ReceivedCommands, TheUpdatedListGoesOutAsTextWithExistsAskedAnew) {
+  AppFixture app;
+  struct Texts {
+    std::mutex mutex;
+    std::vector<std::string> list;
+  };
+  auto written = std::make_shared<Texts>();
+  auto outlet = std::make_shared<EventOutlet>([written](std::string_view event, std::string payload) {
+    std::lock_guard lock(written->mutex);
+    if (event == "received-files-updated") written->list.push_back(std::move(payload));
+  });
+  const auto kept = app.dir().path() / "kept.txt";
+  test::write_file(kept, "abc");
+  add_received(app, "kept", 1, kept.string());
+  add_received(app, "other", 2, kept.string());
+  auto old_path = [&] {
+    Json list = Json::array();
+    for (const auto& f : list_received_rows(app.core->db)) list.push_back(received_file_value(f));
+    return dump(list);
+  };
+
+  install_event_sink(*app.core, outlet);
+  EXPECT_EQ(app.call("delete_received_record", Json{{"fileId", "other"}}), CommandReply::null());
+  std::filesystem::remove(kept);
+  EXPECT_EQ(app.call("delete_received_record", Json{{"fileId", "none"}}), CommandReply::null());
+  const auto texts = [&] {
+    std::lock_guard lock(written->mutex);
+    return written->list;
+  }();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find(R"("exists":true)"), std::string::npos) << texts[0];
+  EXPECT_EQ(texts[1], old_path());
+  EXPECT_NE(texts[1].find(R"("exists":false)"), std::string::npos) << texts[1];
+
+  install_event_sink(*app.core, app.sink);
+  EXPECT_EQ(app.call("delete_received_record", Json{{"fileId", "none"}}), CommandReply::null());
+  auto updated = app.sink->named("received-files-updated");
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(dump(updated[0].payload), old_path());
 }
 
 TEST(ReceivedCommands, PreviewAdmitsOnlyExistingFilesThisProgramReceivedOrSent) {

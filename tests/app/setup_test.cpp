@@ -81,10 +81,14 @@ TEST(EventOutlet, WritesCompactPayloadsAndDropsRefusedNames) {
   outlet.emit("bad name", Json{{"x", 1}});
   outlet.emit("chat-typing", Json("cv-1"));
   outlet.emit("odd", Json(std::string("\xff")));  // invalid UTF-8 is repaired, not a failure
+  // Text written already goes out as it is, under the same rule for names.
+  outlet.emit_text("received-files-updated", R"([{"b":1, "a":2}])");
+  outlet.emit_text("bad name", "[]");
   EXPECT_EQ(written->events, (std::vector<std::pair<std::string, std::string>>{
                                  {"toast", R"({"level":"info","message":"hi"})"},
                                  {"chat-typing", R"("cv-1")"},
                                  {"odd", "\"\xef\xbf\xbd\""},
+                                 {"received-files-updated", R"([{"b":1, "a":2}])"},
                              }));
 }
 

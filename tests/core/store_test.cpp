@@ -178,6 +178,55 @@ TEST_F(CoreTest, ReceivedFilesFollowEveryChange) {
   EXPECT_EQ(ids(), std::vector<std::string>{});
 }
 
+// The rows' values as the library writes them: the text the list must go out as.
+std::string rows_written(AppCore& core) {
+  Json list = Json::array();
+  for (const auto& f : list_received_rows(core.db)) list.push_back(received_file_value(f));
+  return list.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The list's text is put together from pieces kept with the rows; whatever the stored texts
+// hold and however the rows were last brought up to date, it is the rows written.
+TEST_F(CoreTest, ReceivedFilesTextIsTheRowsWritten) {
+  const auto kept = dir.path() / "kept \"é\".bin";
+  test::write_file(kept, "x");
+  const std::string texts[] = {
+      "\"quoted\" \\back\\slash\\",
+      std::string("ctl \0\x01\x1f\x7f\t\n\b\f\r", 13),
+      "季度 报告 é 😀 \u2028",
+      "bad \xff\xc3 \xed\xa0\x80 \xf4\x90\x80\x80 end \xe4\xb8",
+      "",
+  };
+  const std::uint64_t sizes[] = {0, 1, 1ULL << 40, 9223372036854775807ULL, 4096};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    auto t = [&](std::size_t k) { return texts[(i + k) % std::size(texts)]; };
+    const std::string path = i % 2 ? kept.string() : (dir.path() / ("gone " + t(0))).string();
+    ReceivedFile f{"id" + t(0), t(1), sizes[i], t(2), static_cast<std::int64_t>(i) - 3, t(3), t(4), path, t(1), false};
+    ASSERT_TRUE(record_received_file(core->db, f));
+    EXPECT_EQ(received_files_text(core->db), rows_written(*core)) << i;
+  }
+  const std::string both = received_files_text(core->db);
+  EXPECT_NE(both.find(R"("exists":true)"), std::string::npos);
+  EXPECT_NE(both.find(R"("exists":false)"), std::string::npos);
+
+  // Filed again under a known id: the row's new path is written, not the old.
+  ASSERT_TRUE(record_received_file(core->db, ReceivedFile{"id" + texts[0], "n", 1, "t", 0, "a", "A", kept.string(),
+                                                          "h", false}));
+  EXPECT_EQ(received_files_text(core->db), rows_written(*core));
+  // A saved file deleted behind our back shows at the next call.
+  std::filesystem::remove(kept);
+  const std::string after = received_files_text(core->db);
+  EXPECT_EQ(after.find(R"("exists":true)"), std::string::npos) << after;
+  EXPECT_EQ(after, rows_written(*core));
+  // Rows changed behind the list are read again; rows that do not convert stay out.
+  sql(*core, "INSERT INTO received_files VALUES(CAST(X'C3FF22' AS TEXT),'a',1,'t',100,'cv-a','A','/x','h')");
+  sql(*core, "INSERT INTO received_files VALUES('neg','a',-1,'t',101,'cv-a','A','/x','h')");
+  EXPECT_EQ(received_files_text(core->db), rows_written(*core));
+  EXPECT_EQ(list_received_rows(core->db).size(), std::size(texts) + 1);
+  sql(*core, "DELETE FROM received_files");
+  EXPECT_EQ(received_files_text(core->db), "[]");
+}
+
 // Filing through the store keeps the remembered list in step instead of reading it again; it
 // must always be exactly what the query gives, in the query's order.
 TEST_F(CoreTest, FiledRowsKeepTheListAsTheQueryGivesIt) {
@@ -214,7 +263,10 @@ TEST_F(CoreTest, FiledRowsKeepTheListAsTheQueryGivesIt) {
       else if (kind != 2) at = ++clock;                                            // kind 2: same instant
     }
     ASSERT_TRUE(record_received_file(core->db, file(id, at, "/p" + std::to_string(step))));
-    if (step % 7 == 0 || step > 690) ASSERT_EQ(listed(), queried()) << "step " << step;
+    if (step % 7 == 0 || step > 690) {
+      ASSERT_EQ(listed(), queried()) << "step " << step;
+      ASSERT_EQ(received_files_text(core->db), rows_written(*core)) << "step " << step;
+    }
     if (step == 650) sql(*core, "UPDATE received_files SET saved_path = '/moved' WHERE file_id = 'f640'");
   }
   EXPECT_EQ(listed().size(), 500u);
