@@ -116,8 +116,41 @@ struct Phase {
   std::vector<double> click_ms;
   std::vector<double> script_ms;
   int clicks_lost = 0;
+  double program_main_cpu_s = 0;  // the program's main (GTK) thread
+  double page_main_cpu_s = 0;     // the web process's main thread: the page's scripts and drawing
   Json counts = Json::object();
 };
+
+// The first process whose parent is `parent` and whose name starts with `name`; 0 when none.
+pid_t child_named(pid_t parent, std::string_view name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    const auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != parent) continue;
+    if (std::string_view(stat).substr(open + 1, close - open - 1).starts_with(name)) return std::stoi(pid);
+  }
+  return 0;
+}
+
+// CPU time (user + system) of one thread so far, in seconds; the main thread's tid is the pid.
+double thread_cpu_s(pid_t pid, pid_t tid) {
+  if (pid == 0) return 0;
+  const std::string stat =
+      test::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long utime = 0, stime = 0;
+  // After the name: state and ten more fields, then utime and stime.
+  if (std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -171,6 +204,9 @@ class Bench {
     a_ = std::make_unique<DesktopProgram>(*display_, a_root, "1");
     if (!a_->attach(why)) die("host A's window did not come up: " + why);
     page().execute(kProbe);
+    program_pid_ = child_named(::getpid(), "corvanta-automa");
+    page_pid_ = child_named(program_pid_, "WebKitWebProces");
+    if (program_pid_ == 0 || page_pid_ == 0) std::fprintf(stderr, "window bench: no CPU figures (processes not found)\n");
     tabs_["tab-transfer"] = find_or_die("//button[@id='tab-transfer']");
     tabs_["tab-inspector"] = find_or_die("//button[@id='tab-inspector']");
     measure_clock_offset();
@@ -277,6 +313,7 @@ class Bench {
                 const std::function<bool(double)>& done) {
     Phase phase{.name = name};
     page().execute("window.__bench.begin(); return true;");
+    const double program_cpu0 = thread_cpu_s(program_pid_, program_pid_), page_cpu0 = thread_cpu_s(page_pid_, page_pid_);
     const auto t0 = Clock::now();
     start();
     bool shot = false;
@@ -311,6 +348,8 @@ class Bench {
       std::this_thread::sleep_for(250ms);
     }
     phase.seconds = ms_since(t0) / 1000;
+    phase.program_main_cpu_s = thread_cpu_s(program_pid_, program_pid_) - program_cpu0;
+    phase.page_main_cpu_s = thread_cpu_s(page_pid_, page_pid_) - page_cpu0;
     Json result = page().execute("return window.__bench.end();");
     const auto& frames = result["frames"];
     for (std::size_t i = 1; i < frames.size(); ++i) {
@@ -342,6 +381,8 @@ class Bench {
     line("click", p.click_ms);
     line("script", p.script_ms);
     std::printf("%s_clicks_lost %d\n", n, p.clicks_lost);
+    std::printf("%s_main_thread_busy_pct program %.0f page %.0f\n", n, 100 * p.program_main_cpu_s / p.seconds,
+                100 * p.page_main_cpu_s / p.seconds);
     for (const auto& [event, count] : p.counts.items()) {
       std::printf("%s_events %s %d %.1f_per_s\n", n, event.c_str(), count.get<int>(), count.get<double>() / p.seconds);
     }
@@ -380,6 +421,7 @@ class Bench {
   int b_next_id_ = 1;
   std::map<std::string, std::string> tabs_;
   double offset_ms_ = 0, clock_error_ms_ = 0;
+  pid_t program_pid_ = 0, page_pid_ = 0;
 };
 
 }  // namespace
