@@ -70,6 +70,10 @@ awk -v before="$load_before" -v after="$load_after" '
     row("script round trip p50 ms", "load_script_ms", "idle_script_ms", 5)
     row("script round trip p95 ms", "load_script_ms", "idle_script_ms", 7)
     row("script round trip max ms", "load_script_ms", "idle_script_ms", 9)
+    row("page main thread busy %", "load_main_thread_busy_pct", "idle_main_thread_busy_pct", 5)
+    row("  waiting for a CPU %", "load_main_thread_waiting_for_cpu_pct", "idle_main_thread_waiting_for_cpu_pct", 5)
+    row("GTK main thread busy %", "load_main_thread_busy_pct", "idle_main_thread_busy_pct", 3)
+    row("  waiting for a CPU %", "load_main_thread_waiting_for_cpu_pct", "idle_main_thread_waiting_for_cpu_pct", 3)
     printf "  events the page got during the transfer (count, per second):\n"
   }' "$out/driver.out"
 grep -E '^load_events ' "$out/driver.out" | awk '{ printf "    %-24s %8d %8.1f/s\n", $2, $3, $4 }'

@@ -108,6 +108,22 @@ if (!window.__bench) {
 return true;
 )JS";
 
+// One thread's time so far, in seconds: on a CPU, and ready but waiting for one (a busy
+// machine). The main thread's tid is the pid.
+struct ThreadTimes {
+  double run_s = 0;
+  double wait_s = 0;
+  ThreadTimes operator-(const ThreadTimes& o) const { return {run_s - o.run_s, wait_s - o.wait_s}; }
+};
+
+ThreadTimes thread_times(pid_t pid) {
+  if (pid == 0) return {};
+  const std::string text = test::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+  unsigned long long run_ns = 0, wait_ns = 0;
+  if (std::sscanf(text.c_str(), "%llu %llu", &run_ns, &wait_ns) != 2) return {};
+  return {static_cast<double>(run_ns) / 1e9, static_cast<double>(wait_ns) / 1e9};
+}
+
 struct Phase {
   std::string name;
   double seconds = 0;
@@ -116,8 +132,8 @@ struct Phase {
   std::vector<double> click_ms;
   std::vector<double> script_ms;
   int clicks_lost = 0;
-  double program_main_cpu_s = 0;  // the program's main (GTK) thread
-  double page_main_cpu_s = 0;     // the web process's main thread: the page's scripts and drawing
+  ThreadTimes program_main;  // the program's main (GTK) thread
+  ThreadTimes page_main;     // the web process's main thread: the page's scripts and drawing
   Json counts = Json::object();
 };
 
@@ -135,21 +151,6 @@ pid_t child_named(pid_t parent, std::string_view name) {
     if (std::string_view(stat).substr(open + 1, close - open - 1).starts_with(name)) return std::stoi(pid);
   }
   return 0;
-}
-
-// CPU time (user + system) of one thread so far, in seconds; the main thread's tid is the pid.
-double thread_cpu_s(pid_t pid, pid_t tid) {
-  if (pid == 0) return 0;
-  const std::string stat =
-      test::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  unsigned long utime = 0, stime = 0;
-  // After the name: state and ten more fields, then utime and stime.
-  if (std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
-    return 0;
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -313,7 +314,7 @@ class Bench {
                 const std::function<bool(double)>& done) {
     Phase phase{.name = name};
     page().execute("window.__bench.begin(); return true;");
-    const double program_cpu0 = thread_cpu_s(program_pid_, program_pid_), page_cpu0 = thread_cpu_s(page_pid_, page_pid_);
+    const ThreadTimes program0 = thread_times(program_pid_), page0 = thread_times(page_pid_);
     const auto t0 = Clock::now();
     start();
     bool shot = false;
@@ -348,8 +349,8 @@ class Bench {
       std::this_thread::sleep_for(250ms);
     }
     phase.seconds = ms_since(t0) / 1000;
-    phase.program_main_cpu_s = thread_cpu_s(program_pid_, program_pid_) - program_cpu0;
-    phase.page_main_cpu_s = thread_cpu_s(page_pid_, page_pid_) - page_cpu0;
+    phase.program_main = thread_times(program_pid_) - program0;
+    phase.page_main = thread_times(page_pid_) - page0;
     Json result = page().execute("return window.__bench.end();");
     const auto& frames = result["frames"];
     for (std::size_t i = 1; i < frames.size(); ++i) {
@@ -381,8 +382,10 @@ class Bench {
     line("click", p.click_ms);
     line("script", p.script_ms);
     std::printf("%s_clicks_lost %d\n", n, p.clicks_lost);
-    std::printf("%s_main_thread_busy_pct program %.0f page %.0f\n", n, 100 * p.program_main_cpu_s / p.seconds,
-                100 * p.page_main_cpu_s / p.seconds);
+    std::printf("%s_main_thread_busy_pct program %.0f page %.0f\n", n, 100 * p.program_main.run_s / p.seconds,
+                100 * p.page_main.run_s / p.seconds);
+    std::printf("%s_main_thread_waiting_for_cpu_pct program %.0f page %.0f\n", n,
+                100 * p.program_main.wait_s / p.seconds, 100 * p.page_main.wait_s / p.seconds);
     for (const auto& [event, count] : p.counts.items()) {
       std::printf("%s_events %s %d %.1f_per_s\n", n, event.c_str(), count.get<int>(), count.get<double>() / p.seconds);
     }
