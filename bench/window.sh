@@ -43,7 +43,7 @@ TMPDIR="$work" "$driver" "$size_mib" "$chunk_mib" "$min_idle" "$out" | tee "$out
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo
-awk -v before="$load_before" -v after="$load_after" '
+awk '
   { v[$1] = $0 }
   function f(key, n,   a) { split(v[key], a, " "); return a[n] }
   function row(label, lk, ik, n) { printf "  %-26s %10s %12s\n", label, f(lk, n), f(ik, n) }

@@ -14,7 +14,9 @@
 //   - click: WebDriver clicks the other one of two tabs ("文件传输" / "协议监控"); the time
 //     from sending the click to the first frame that shows the tab switched;
 //   - script: the round trip of a trivial script call (`return 1`);
-//   - events: how many of each back-end event the page's listeners got.
+//   - events: how many of each back-end event the page's listeners got;
+//   - threads: CPU time of the program's (GTK) and the page's main threads, and how long
+//     they were ready but waited for a CPU (the machine's load).
 // Prints "key value" lines (phase "load" or "idle" in the key); the file's SHA-256 on A
 // against the source's. Screenshots and the processes' logs go to out-dir.
 //
