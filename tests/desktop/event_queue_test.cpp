@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/desktop/event_queue.hpp"
+#include "core/util/json.hpp"
 
 namespace corvanta::desktop {
 namespace {
@@ -105,6 +106,92 @@ TEST(EventQueue, AQueueThatIsGoneDrainsNothing) {
   queue.reset();  // its wake-up is still pending in the context
   main.run_until([] { return false; }, 30ms);
   EXPECT_EQ(delivered, 0);
+}
+
+// One pushed event: a task event about transfer `file` (upload or download) with a status, or
+// any other event; `tag` tells it apart in what is delivered.
+struct Pushed {
+  std::string name;
+  std::string tag;
+  std::string file = "f1";
+  std::string status = "transferring";
+  std::string direction = "download";
+};
+
+TEST(EventQueue, AProgressEventGivesWayOnlyToTheNextOfItsTransferWithTheSameStatus) {
+  const std::string progress = "transfer-progress";
+  const std::string completed = "transfer-completed";
+  struct Case {
+    const char* what;
+    std::vector<Pushed> pushed;
+    std::vector<std::string> delivered;  // tags, in order
+  };
+  const std::vector<Case> cases = {
+      {"a run of one transfer comes as its latest",
+       {{progress, "a1"}, {progress, "a2"}, {progress, "a3"}},
+       {"a3"}},
+      {"other transfers and other events keep their places",
+       {{progress, "a1"}, {"protocol-log", "log"}, {progress, "b1", "f2"}, {progress, "a2"}, {progress, "b2", "f2"},
+        {"toast", "toast"}},
+       {"log", "a2", "b2", "toast"}},
+      {"a status change is never folded away",
+       {{progress, "a1"}, {progress, "a2", "f1", "paused"}, {progress, "a3", "f1", "paused"}, {progress, "a4"}},
+       {"a1", "a3", "a4"}},
+      {"a completion is not folded across",
+       {{progress, "a1"}, {completed, "done", "f1", "completed"}, {progress, "a2"}},
+       {"a1", "done", "a2"}},
+      {"the upload and the download of one file are two transfers",
+       {{progress, "up1", "f1", "transferring", "upload"}, {progress, "down1"},
+        {progress, "up2", "f1", "transferring", "upload"}},
+       {"down1", "up2"}},
+      {"a payload that is not a task goes through",
+       {{progress, "not a task"}, {progress, "not a task either"}},
+       {"not a task", "not a task either"}},
+  };
+  for (const auto& c : cases) {
+    MainContext main;
+    std::vector<std::vector<QueuedEvent>> batches;
+    auto queue = EventQueue::create(main.context, [&](std::vector<QueuedEvent> b) { batches.push_back(std::move(b)); },
+                                    false);
+    // Pushed while the main context does not run: one batch.
+    for (const auto& p : c.pushed) {
+      const bool task = p.name == progress || p.name == completed;
+      queue->push(p.name, task && !p.tag.starts_with("not") ? dump(Json{{"fileId", p.file}, {"direction", p.direction},
+                                                                         {"status", p.status}, {"fileName", p.tag}})
+                                                            : p.tag);
+    }
+    ASSERT_TRUE(main.run_until([&] { return !batches.empty(); })) << c.what;
+    ASSERT_EQ(batches.size(), 1u) << c.what;
+    std::vector<std::string> tags;
+    for (const auto& e : batches[0]) {
+      auto payload = parse_strict(e.payload_json);
+      tags.push_back(payload && payload->is_object() ? (*payload)["fileName"].get<std::string>() : e.payload_json);
+    }
+    EXPECT_EQ(tags, c.delivered) << c.what;
+  }
+}
+
+TEST(EventQueue, DeliversAtMostOncePerInterval) {
+  using Clock = std::chrono::steady_clock;
+  MainContext main;
+  std::vector<Clock::time_point> at;
+  std::vector<QueuedEvent> got;
+  constexpr auto kInterval = 300ms;
+  auto queue = EventQueue::create(main.context, [&](std::vector<QueuedEvent> batch) {
+    at.push_back(Clock::now());
+    for (auto& e : batch) got.push_back(std::move(e));
+  }, false, kInterval);
+
+  queue->push("a", "1");
+  ASSERT_TRUE(main.run_until([&] { return at.size() == 1; }));
+  // Pushed right after a delivery, from another thread and this one: they wait for the
+  // interval to pass and then come together.
+  std::thread([&] { queue->push("b", "2"); }).join();
+  queue->push("c", "3");
+  ASSERT_TRUE(main.run_until([&] { return got.size() == 3; }));
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_GE(at[1] - at[0], kInterval - 5ms);
+  EXPECT_EQ(got.back(), (QueuedEvent{"c", "3"}));
 }
 
 }  // namespace

@@ -323,6 +323,10 @@ export function App() {
   );
 
   const reloadDevices = () => api.listDevices().then(setDevices);
+  const clearLogs = useCallback(() => {
+    api.clearProtocolLogs().catch(ignore);
+    setLogs([]);
+  }, []);
 
   if (fatalError !== null) {
     return (
@@ -474,15 +478,7 @@ export function App() {
       panel = <SpeedTestPanel selfDevice={selfDevice} devices={devices} onError={showError} />;
       break;
     case "inspector":
-      panel = (
-        <InspectorPanel
-          logs={logs}
-          onClearLogs={() => {
-            api.clearProtocolLogs().catch(ignore);
-            setLogs([]);
-          }}
-        />
-      );
+      panel = <InspectorPanel logs={logs} onClearLogs={clearLogs} />;
       break;
   }
 

@@ -1,4 +1,4 @@
-import { useMemo, useState } from "react";
+import { memo, useMemo, useState } from "react";
 import { Activity, Funnel, Search, Trash2 } from "lucide-react";
 import type { ProtocolLogEntry } from "../../api/types";
 import { CardHeading } from "../../components/CardHeading";
@@ -35,7 +35,66 @@ const COLUMNS = [
 
 const badge = "inline-block rounded-md border px-1.5 py-px text-[10px] font-bold leading-4 tracking-wide";
 
-export function InspectorPanel({ logs, onClearLogs }: InspectorPanelProps) {
+/** One entry; a new entry draws only its own row. */
+const LogRow = memo(function LogRow({
+  entry,
+  onOpen,
+}: {
+  entry: ProtocolLogEntry;
+  onOpen: (entry: ProtocolLogEntry) => void;
+}) {
+  const dir = directionBadge(entry.direction);
+  return (
+    <tr
+      onClick={() => onOpen(entry)}
+      className="cursor-pointer text-stone-700 transition-colors hover:bg-emerald-50/60 dark:text-stone-300 dark:hover:bg-emerald-500/5"
+    >
+      <td className="px-3 py-2 text-stone-500 tabular-nums dark:text-stone-400">
+        {formatLogTime(entry.timestamp)}
+      </td>
+      <td className="px-3 py-2">
+        <span className={`${badge} ${protocolTone(entry.protocol)}`}>{entry.protocol}</span>
+      </td>
+      <td className={`px-3 py-2 text-[11px] font-bold whitespace-nowrap ${dir.tone}`}>{dir.label}</td>
+      <td className="px-2 py-2 text-[11px]">
+        <div className="max-w-[140px] truncate" title={entry.fromEndpoint}>
+          {entry.fromEndpoint}
+        </div>
+      </td>
+      <td className="px-2 py-2 text-[11px]">
+        <div className="max-w-[140px] truncate" title={entry.toEndpoint}>
+          {entry.toEndpoint}
+        </div>
+      </td>
+      <td className="truncate px-3 py-2 font-bold text-stone-900 dark:text-stone-100" title={entry.action}>
+        {entry.action}
+      </td>
+      <td className="px-3 py-2 font-sans">
+        <div className="max-w-[280px] truncate" title={entry.summary}>
+          {entry.summary}
+        </div>
+      </td>
+      <td className="px-3 py-2 text-center">
+        <span className={`${badge} ${statusTone(entry.status)}`}>{entry.status}</span>
+      </td>
+      <td className="px-3 py-2 text-right">
+        <button
+          type="button"
+          onClick={(e) => {
+            e.stopPropagation();
+            onOpen(entry);
+          }}
+          className="font-sans text-xs font-medium whitespace-nowrap text-emerald-600 hover:text-emerald-700 hover:underline dark:text-emerald-400 dark:hover:text-emerald-300"
+        >
+          查看 ➔
+        </button>
+      </td>
+    </tr>
+  );
+});
+
+/** Drawn again only when the log or its own controls change, not for every transfer report. */
+export const InspectorPanel = memo(function InspectorPanel({ logs, onClearLogs }: InspectorPanelProps) {
   const [protocolFilter, setProtocolFilter] = useState<ProtocolFilter>("ALL");
   const [searchText, setSearchText] = useState("");
   const [openEntry, setOpenEntry] = useState<ProtocolLogEntry | null>(null);
@@ -119,57 +178,7 @@ export function InspectorPanel({ logs, onClearLogs }: InspectorPanelProps) {
                   </td>
                 </tr>
               ) : (
-                rows.map((entry) => {
-                  const dir = directionBadge(entry.direction);
-                  return (
-                    <tr
-                      key={entry.id}
-                      onClick={() => setOpenEntry(entry)}
-                      className="cursor-pointer text-stone-700 transition-colors hover:bg-emerald-50/60 dark:text-stone-300 dark:hover:bg-emerald-500/5"
-                    >
-                      <td className="px-3 py-2 text-stone-500 tabular-nums dark:text-stone-400">
-                        {formatLogTime(entry.timestamp)}
-                      </td>
-                      <td className="px-3 py-2">
-                        <span className={`${badge} ${protocolTone(entry.protocol)}`}>{entry.protocol}</span>
-                      </td>
-                      <td className={`px-3 py-2 text-[11px] font-bold whitespace-nowrap ${dir.tone}`}>{dir.label}</td>
-                      <td className="px-2 py-2 text-[11px]">
-                        <div className="max-w-[140px] truncate" title={entry.fromEndpoint}>
-                          {entry.fromEndpoint}
-                        </div>
-                      </td>
-                      <td className="px-2 py-2 text-[11px]">
-                        <div className="max-w-[140px] truncate" title={entry.toEndpoint}>
-                          {entry.toEndpoint}
-                        </div>
-                      </td>
-                      <td className="truncate px-3 py-2 font-bold text-stone-900 dark:text-stone-100" title={entry.action}>
-                        {entry.action}
-                      </td>
-                      <td className="px-3 py-2 font-sans">
-                        <div className="max-w-[280px] truncate" title={entry.summary}>
-                          {entry.summary}
-                        </div>
-                      </td>
-                      <td className="px-3 py-2 text-center">
-                        <span className={`${badge} ${statusTone(entry.status)}`}>{entry.status}</span>
-                      </td>
-                      <td className="px-3 py-2 text-right">
-                        <button
-                          type="button"
-                          onClick={(e) => {
-                            e.stopPropagation();
-                            setOpenEntry(entry);
-                          }}
-                          className="font-sans text-xs font-medium whitespace-nowrap text-emerald-600 hover:text-emerald-700 hover:underline dark:text-emerald-400 dark:hover:text-emerald-300"
-                        >
-                          查看 ➔
-                        </button>
-                      </td>
-                    </tr>
-                  );
-                })
+                rows.map((entry) => <LogRow key={entry.id} entry={entry} onOpen={setOpenEntry} />)
               )}
             </tbody>
           </table>
@@ -179,4 +188,4 @@ export function InspectorPanel({ logs, onClearLogs }: InspectorPanelProps) {
       {openEntry !== null && <LogDetailDialog entry={openEntry} onClose={() => setOpenEntry(null)} />}
     </div>
   );
-}
+});

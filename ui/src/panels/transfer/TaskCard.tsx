@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { ArrowRight, ShieldAlert, ShieldCheck } from "lucide-react";
 import type { TransferTask } from "../../api/types";
 import { buttonClass, cardClass, toneClass } from "../../components/looks";
@@ -16,7 +17,9 @@ export interface TaskCardProps {
   onAction: (action: TaskAction, task: TransferTask) => void;
 }
 
-export function TaskCard({ task, onAction }: TaskCardProps) {
+/** Drawn again only when its task changes: a transfer reports many times a second, and a long
+ *  queue would otherwise be redrawn whole for each report. */
+export const TaskCard = memo(function TaskCard({ task, onAction }: TaskCardProps) {
   const percent = progressPercent(task.receivedBytes, task.fileSize);
   const { tone, bar } = taskStatusTone(task);
   const { icon: FileIcon, color } = fileTypeIcon(task.fileName);
@@ -124,4 +127,4 @@ export function TaskCard({ task, onAction }: TaskCardProps) {
       ) : null}
     </li>
   );
-}
+});

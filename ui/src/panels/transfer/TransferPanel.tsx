@@ -49,8 +49,10 @@ export function TransferPanel(props: TransferPanelProps) {
   const finished = tasks.filter(isFinished).length;
 
   // The drop listener is registered once: it reads the target shown at the moment of the drop.
-  const latest = useRef({ target, chunkSizeBytes, onError });
-  latest.current = { target, chunkSizeBytes, onError };
+  // The task cards' action handler reads the callbacks here too, so it stays the same function
+  // and unchanged cards are not drawn again.
+  const latest = useRef({ target, chunkSizeBytes, onError, onDeleteTask: props.onDeleteTask });
+  latest.current = { target, chunkSizeBytes, onError, onDeleteTask: props.onDeleteTask };
 
   const sendSelection = useCallback(async (paths: string[]) => {
     const { target: targetId, chunkSizeBytes: chunkSize, onError: report } = latest.current;
@@ -125,13 +127,13 @@ export function TransferPanel(props: TransferPanelProps) {
     await sendSelection(typeof chosen === "string" ? [chosen] : chosen);
   };
 
-  const runAction = (action: TaskAction, task: TransferTask) => {
+  const runAction = useCallback((action: TaskAction, task: TransferTask) => {
     if (action === "delete") {
-      props.onDeleteTask(task.fileId);
+      latest.current.onDeleteTask(task.fileId);
       return;
     }
-    taskCommands[action](task.fileId).catch((e: unknown) => onError(errorText(e)));
-  };
+    taskCommands[action](task.fileId).catch((e: unknown) => latest.current.onError(errorText(e)));
+  }, []);
 
   const pickDisabled = busy || target === null;
 
