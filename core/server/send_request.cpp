@@ -11,6 +11,7 @@
 #include "core/server/receive.hpp"
 #include "core/state/app_core.hpp"
 #include "core/state/peers.hpp"
+#include "core/state/runtime.hpp"
 #include "core/state/store.hpp"
 #include "core/util/encoding.hpp"
 #include "core/util/ids.hpp"
@@ -283,7 +284,9 @@ boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppC
   task.status = accepted ? TransferStatus::Transferring : TransferStatus::Pending;
   task.createdAt = now_ms();
 
-  if (auto prepared = prepare_temp_file(temp_path, p.fileSize, offset == 0); !prepared) {
+  // Creating a file can wait on the disk: not on the network's threads.
+  auto prepare = [&] { return prepare_temp_file(temp_path, p.fileSize, offset == 0); };
+  if (auto prepared = co_await on_blocking_pool(*core, prepare); !prepared) {
     // A size the file system cannot hold is a storage refusal, not our failure.
     if (int err = prepared.error().os_error(); err == EFBIG || err == ENOSPC) {
       std::error_code ec;

@@ -14,7 +14,10 @@ thread_local Runtime* t_current = nullptr;
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
     : work_(boost::asio::make_work_guard(io_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
-  if (io_threads == 0) io_threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  // One by default: a transfer keeps one request in flight, so extra workers find little to run
+  // in parallel and each hand-over between them costs a thread wake-up (a quarter to a third of
+  // a large file's time on loopback). Blocking file work has its own pool.
+  if (io_threads == 0) io_threads = 1;
   for (unsigned i = 0; i < io_threads; ++i) {
     threads_.emplace_back([this] {
       t_current = this;

@@ -17,8 +17,8 @@ namespace corvanta {
 
 struct AppCore;
 
-// The asynchronous run time: an io_context run by a few worker threads, and a separate
-// pool for blocking file work.
+// The asynchronous run time: an io_context run by its worker threads (one unless asked
+// otherwise), and a separate pool for blocking file work.
 class Runtime {
  public:
   explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 4);

@@ -391,15 +391,51 @@ Result<void> record_received_file(LockedDb& db, const ReceivedFile& f) {
         at->savedPath = f.savedPath;
         memo.texts[at - memo.rows.begin()] = RowText{};
       }
-    } else if (memo.rows.empty() || f.createdAt > memo.rows.front().createdAt) {
-      memo.rows.insert(memo.rows.begin(), f);
-      memo.texts.insert(memo.texts.begin(), RowText{});
-      if (memo.rows.size() > kReceivedListLength) {
-        memo.rows.pop_back();
-        memo.texts.pop_back();
-      }
     } else {
-      return ok();  // as old as a row already listed: where it goes among equals is SQLite's to say
+      // A new row goes after every newer one; among rows as old as it, SQLite's order decides,
+      // so the head of the list down to it is asked again (ids only, usually a row or two).
+      std::size_t newer = 0;
+      while (newer < memo.rows.size() && memo.rows[newer].createdAt > f.createdAt) ++newer;
+      std::size_t through = newer;
+      while (through < memo.rows.size() && memo.rows[through].createdAt == f.createdAt) ++through;
+      const std::size_t head = through + 1;
+      if (newer >= kReceivedListLength) {
+        // Older than a full list: not listed.
+      } else if (head > kReceivedListLength) {
+        return ok();  // at the list's end among equals: read again next time
+      } else {
+        auto order = conn.prepare("SELECT file_id FROM received_files ORDER BY created_at DESC LIMIT ?1");
+        if (!order) return ok();
+        order->bind(1, static_cast<std::int64_t>(head));
+        std::vector<ReceivedFile> rows;
+        std::vector<RowText> texts;
+        for (;;) {
+          auto row = order->step();
+          if (!row) return ok();
+          if (!*row) break;
+          auto id = order->text(0);
+          if (!id) return ok();
+          if (*id == f.fileId) {
+            rows.push_back(f);
+            texts.emplace_back();
+            continue;
+          }
+          auto old = std::find_if(memo.rows.begin(), memo.rows.begin() + static_cast<std::ptrdiff_t>(through),
+                                  [&](const ReceivedFile& r) { return r.fileId == *id; });
+          if (old == memo.rows.begin() + static_cast<std::ptrdiff_t>(through)) return ok();
+          texts.push_back(memo.texts[old - memo.rows.begin()]);
+          rows.push_back(*old);
+        }
+        if (rows.size() != head) return ok();
+        memo.rows.erase(memo.rows.begin(), memo.rows.begin() + static_cast<std::ptrdiff_t>(through));
+        memo.texts.erase(memo.texts.begin(), memo.texts.begin() + static_cast<std::ptrdiff_t>(through));
+        memo.rows.insert(memo.rows.begin(), rows.begin(), rows.end());
+        memo.texts.insert(memo.texts.begin(), texts.begin(), texts.end());
+        if (memo.rows.size() > kReceivedListLength) {
+          memo.rows.resize(kReceivedListLength);
+          memo.texts.resize(kReceivedListLength);
+        }
+      }
     }
     memo.mark = conn.change_mark("received_files");
     return ok();
