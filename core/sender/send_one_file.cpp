@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <limits>
 #include <random>
 #include <variant>
@@ -256,8 +257,11 @@ class Send {
   // and network overlap. A failed read leaves `ahead` empty; reading it again reports the error.
   asio::awaitable<Result<ClientResponse>> send_reading_ahead(ClientRequest request, const platform::FileHandle& file,
                                                              std::uint64_t at, std::size_t n, Chunk& ahead) {
-    auto rt = runtime_of(core_);
-    if (!rt) {
+    // Only the pool's executor is kept: a frame that owned the run time would keep it, and
+    // everything waiting in it, alive for ever once the run time is shut down with it pending.
+    std::optional<asio::thread_pool::executor_type> blocking;
+    if (auto rt = runtime_of(core_)) blocking = rt->blocking().get_executor();
+    if (!blocking) {
       auto reply = co_await core_.http_client->send(std::move(request));
       (void)co_await read_chunk(file, at, n, ahead);
       co_return reply;
@@ -268,7 +272,7 @@ class Send {
     };
     auto executor = co_await asio::this_coro::executor;
     auto sending = asio::co_spawn(executor, core_.http_client->send(std::move(request)), asio::deferred);
-    auto reading = asio::co_spawn(rt->blocking().get_executor(), read(), asio::deferred);
+    auto reading = asio::co_spawn(*blocking, read(), asio::deferred);
     auto [order, send_error, reply, read_error] =
         co_await asio::experimental::make_parallel_group(std::move(sending), std::move(reading))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
