@@ -30,7 +30,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <random>
 
 #include "e2e/walk_harness.hpp"
 #include "support/headless_process.hpp"
@@ -54,19 +53,6 @@ constexpr std::uint16_t kPeerPort = 53317;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// Random bytes, nothing a transfer could pass by compressing.
-void make_file(const fs::path& path, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::mt19937_64 random(size);
-  std::vector<std::uint64_t> block(1 << 17);
-  for (std::size_t written = 0; written < size;) {
-    for (auto& word : block) word = random();
-    const std::size_t n = std::min(size - written, block.size() * sizeof(std::uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    written += n;
-  }
-  if (!out.flush()) die("cannot write " + path.string());
-}
 
 // The page's side of the measurement: a frame loop, counting listeners and a watch for the
 // click's effect. Times are performance.now(), the same monotonic clock as Clock here
@@ -191,7 +177,7 @@ class Bench {
     const fs::path source = files / name;
     std::printf("preparing a %zu MiB file...\n", size_ >> 20);
     std::fflush(stdout);
-    make_file(source, size_);
+    if (!write_random_file(source, size_)) die("cannot write " + source.string());
     const std::string digest = sha256_file(source);
 
     fs::create_directories(b_root / "home" / "Downloads");

@@ -197,22 +197,10 @@ class Send {
     if (task_.fileSize > task_.chunkSize) return hash_file_blocking(core_, path_, id_);
     auto file = platform::open_read(path_);
     if (!file) return fail("打开文件失败: " + path_, file.error());
-    std::size_t got = 0;
-    Result<void> outcome = ok();
     // One byte more than listed, to see whether the file grew.
-    first_.bytes.resize_and_overwrite(static_cast<std::size_t>(task_.fileSize) + 1, [&](char* data, std::size_t room) {
-      while (got < room) {
-        auto r = platform::pread_some(*file, std::span(reinterpret_cast<std::uint8_t*>(data) + got, room - got), got);
-        if (!r) {
-          outcome = fail(r.error());
-          break;
-        }
-        if (*r == 0) break;
-        got += *r;
-      }
-      return got;
-    });
-    if (!outcome) return fail("读取文件失败", outcome.error());
+    auto read = read_up_to(*file, 0, static_cast<std::size_t>(task_.fileSize) + 1, first_.bytes);
+    if (!read) return fail("读取文件失败", read.error());
+    const std::size_t got = *read;
     if (got != task_.fileSize) return hash_file_blocking(core_, path_, id_);
     if (got > 0 && cancelled()) return fail("哈希计算被取消");
     first_.offset = 0;
@@ -220,31 +208,38 @@ class Send {
     return hex_lower(sha256(std::span(reinterpret_cast<const std::uint8_t*>(first_.bytes.data()), got)));
   }
 
-  // Reads up to `n` bytes at `offset` of the source straight into the chunk's buffer (no zero
-  // fill, no second copy, no new allocation once the buffer is big enough).
-  static Result<void> read_into(const platform::FileHandle& file, std::uint64_t offset, std::size_t n, Chunk& chunk) {
-    chunk.offset = Chunk::kNone;
-    Result<void> outcome = ok();
-    chunk.bytes.resize_and_overwrite(n, [&](char* data, std::size_t room) -> std::size_t {
+  // Reads up to `n` bytes at `offset` of the source straight into `into` (no zero fill, no
+  // second copy, no new allocation once it is big enough); it keeps what was read.
+  static Result<std::size_t> read_up_to(const platform::FileHandle& file, std::uint64_t offset, std::size_t n,
+                                        std::string& into) {
+    Result<std::size_t> outcome = std::size_t{0};
+    into.resize_and_overwrite(n, [&](char* data, std::size_t room) -> std::size_t {
       std::size_t got = 0;
       while (got < room) {
         auto r = platform::pread_some(file, std::span(reinterpret_cast<std::uint8_t*>(data) + got, room - got),
                                       offset + got);
         if (!r) {
           outcome = fail(r.error());
-          return 0;
+          return got;
         }
         if (*r == 0) break;
         got += *r;
       }
-      if (got == 0 && room > 0) outcome = fail("读取源文件时提前遇到 EOF（文件在传输中被修改？）");
+      outcome = got;
       return got;
     });
-    if (outcome) {
-      chunk.offset = offset;
-      chunk.asked = n;
-    }
     return outcome;
+  }
+
+  // One chunk into the buffer that carries every chunk of the file in turn.
+  static Result<void> read_into(const platform::FileHandle& file, std::uint64_t offset, std::size_t n, Chunk& chunk) {
+    chunk.offset = Chunk::kNone;
+    auto got = read_up_to(file, offset, n, chunk.bytes);
+    if (!got) return fail(got.error());
+    if (*got == 0 && n > 0) return fail("读取源文件时提前遇到 EOF（文件在传输中被修改？）");
+    chunk.offset = offset;
+    chunk.asked = n;
+    return ok();
   }
 
   asio::awaitable<Result<void>> read_chunk(const platform::FileHandle& file, std::uint64_t offset, std::size_t n,

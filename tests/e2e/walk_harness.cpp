@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <random>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -835,6 +836,19 @@ std::string sha256_file(const fs::path& path) {
   }
   auto digest = hash.finish();
   return hex_lower(digest);
+}
+
+bool write_random_file(const fs::path& path, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 random(size);
+  std::vector<std::uint64_t> block(1 << 16);
+  for (std::size_t written = 0; written < size;) {
+    for (auto& word : block) word = random();
+    const std::size_t n = std::min(size - written, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+  return static_cast<bool>(out.flush());
 }
 
 }  // namespace corvanta::test::e2e

@@ -156,5 +156,8 @@ bool screenshot(const std::string& display, const fs::path& file);
 }  // namespace x11
 
 std::string sha256_file(const fs::path& path);
+// A file of random bytes (nothing a transfer could pass by compressing or guessing), the same
+// bytes for the same size; false when it could not be written.
+bool write_random_file(const fs::path& path, std::size_t size);
 
 }  // namespace corvanta::test::e2e

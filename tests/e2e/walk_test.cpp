@@ -14,7 +14,6 @@
 
 #include <array>
 #include <fstream>
-#include <random>
 
 #include "app/desktop/bridge_contract.hpp"
 #include "app/desktop/tray.hpp"
@@ -187,18 +186,9 @@ Json a_stored_config() {
 
 // --- files ------------------------------------------------------------------------------------
 
-// A file of random bytes (nothing a transfer could pass by compressing or guessing).
 fs::path make_file(const std::string& name, std::size_t size) {
   const fs::path path = world->files / name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::mt19937_64 random(size);
-  std::vector<std::uint64_t> block(1 << 16);
-  for (std::size_t written = 0; written < size;) {
-    for (auto& word : block) word = random();
-    const std::size_t n = std::min(size - written, block.size() * sizeof(std::uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    written += n;
-  }
+  EXPECT_TRUE(write_random_file(path, size)) << path;
   return path;
 }
 
