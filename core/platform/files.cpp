@@ -192,8 +192,19 @@ Result<void> sync_file(const FileHandle& file) {
   return ok();
 }
 
-void start_writeback(const FileHandle& file, std::uint64_t offset, std::uint64_t length) {
+void WriteBehind::written(const FileHandle& file, std::uint64_t offset, std::uint64_t length) {
   (void)::sync_file_range(file.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  const std::uint64_t end = offset + length;
+  if (end <= window_ || end - window_ <= dropped_) return;
+  const std::uint64_t upto = end - window_;
+  // Started one window ago, so normally finished; waiting here is the same back-pressure
+  // the kernel would put on the writes once too much of the cache were dirty.
+  const auto from = static_cast<off_t>(dropped_);
+  const auto count = static_cast<off_t>(upto - dropped_);
+  (void)::sync_file_range(file.get(), from, count,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  (void)::posix_fadvise(file.get(), from, count, POSIX_FADV_DONTNEED);
+  dropped_ = upto;
 }
 
 Result<std::uint64_t> file_size(const FileHandle& file) {

@@ -53,9 +53,26 @@ Result<void> pwrite_all(const FileHandle& file, std::span<const std::uint8_t> by
 Result<std::size_t> pread_some(const FileHandle& file, std::span<std::uint8_t> bytes, std::uint64_t offset);
 
 Result<void> sync_file(const FileHandle& file);
-// Starts writing the range's dirty pages to the disk without waiting for them (a later
-// sync_file then has less to wait for, and reports any failure).
-void start_writeback(const FileHandle& file, std::uint64_t offset, std::uint64_t length);
+
+// Follows a file being written front to back and keeps its page cache to a window behind
+// the latest write: each written range is sent to the disk at once, and ranges further back
+// than the window are waited for and dropped from the cache. A large receive then reuses a
+// few megabytes of cache instead of taking fresh pages for every byte (each costs a fault
+// in a virtual machine whose free memory goes back to the host), and the final sync_file
+// has little left. Only hints: sync_file still decides durability and reports failures,
+// and a dirty page is never dropped. Not thread safe; the caller serialises writes.
+class WriteBehind {
+ public:
+  static constexpr std::uint64_t kWindow = 16ull << 20;
+
+  explicit WriteBehind(std::uint64_t window = kWindow) : window_(window) {}
+  // After [offset, offset + length) was written.
+  void written(const FileHandle& file, std::uint64_t offset, std::uint64_t length);
+
+ private:
+  std::uint64_t window_;
+  std::uint64_t dropped_ = 0;  // everything below was written out and dropped
+};
 Result<std::uint64_t> file_size(const FileHandle& file);
 
 // rename(2) that fails with EEXIST instead of replacing an existing file.

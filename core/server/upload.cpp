@@ -334,7 +334,7 @@ asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> co
         const std::size_t size = request.body.size();
         if (auto r = file->digest.write_owned(file->handle, std::move(request.body), offset); !r) return r;
         // On its way to the disk now, while the next chunk travels: less left for the final sync.
-        platform::start_writeback(file->handle, offset, size);
+        file->behind.written(file->handle, offset, size);
         return ok();
       });
     } catch (const std::exception& e) {

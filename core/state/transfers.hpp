@@ -36,6 +36,7 @@ struct LockedFile {
   std::filesystem::path path;   // fixed: where it lives
   std::uint64_t size = 0;       // fixed: the length it is given when opened
   RunningDigest digest;         // guarded by mutex: fed by every write
+  platform::WriteBehind behind;  // guarded by mutex: follows every write
 };
 
 // Opens the file and takes its blocks unless that happened already. The caller holds its mutex.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +147,67 @@ TEST(PlatformFiles, PwriteAllAndPreadSomeAtOffsets) {
   ASSERT_TRUE(past_end);
   EXPECT_EQ(*past_end, 2u);
   EXPECT_TRUE(sync_file(*f));
+}
+
+// Which of the file's pages are in the page cache.
+std::vector<bool> cached_pages(const fs::path& path, std::uint64_t size) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  EXPECT_NE(map, MAP_FAILED);
+  std::vector<unsigned char> in((size + page - 1) / page);
+  EXPECT_EQ(::mincore(map, size, in.data()), 0);
+  ::munmap(map, size);
+  std::vector<bool> out;
+  for (unsigned char c : in) out.push_back((c & 1) != 0);
+  return out;
+}
+
+TEST(PlatformFiles, WriteBehindKeepsTheCacheToItsWindowAndNeverLosesAWrite) {
+  TempDir dir;
+  constexpr std::uint64_t kib = 1024, window = 1024 * kib, piece = 256 * kib, total = 8 * window;
+  {
+    // Only where the file system lets written-out pages go is there a window to see.
+    auto probe = create_file(dir / "probe");
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(pwrite_all(*probe, as_bytes(std::string(window, 'p')), 0));
+    ASSERT_TRUE(sync_file(*probe));
+    (void)::posix_fadvise(probe->get(), 0, 0, POSIX_FADV_DONTNEED);
+    auto left = cached_pages(dir / "probe", window);
+    if (std::ranges::count(left, true) != 0) GTEST_SKIP() << "this file system keeps written pages cached";
+  }
+  std::string expected(total, '\0');
+  for (std::uint64_t i = 0; i < total; ++i) expected[i] = static_cast<char>(i * 131 % 251);
+  auto f = create_file(dir / "f");
+  ASSERT_TRUE(f);
+  WriteBehind behind(window);
+  for (std::uint64_t at = 0; at < total; at += piece) {
+    ASSERT_TRUE(pwrite_all(*f, as_bytes(std::string_view(expected).substr(at, piece)), at));
+    behind.written(*f, at, piece);
+  }
+  const long page = ::sysconf(_SC_PAGESIZE);
+  auto cached = cached_pages(dir / "f", total);
+  const auto kept_from = static_cast<std::ptrdiff_t>((total - window) / page);
+  EXPECT_EQ(std::count(cached.begin(), cached.begin() + kept_from, true), 0) << "pages behind the window stay cached";
+  EXPECT_EQ(std::count(cached.begin() + kept_from, cached.end(), true), static_cast<long>(window / page));
+
+  // Writes reaching back behind the window (a chunk sent again) and one ahead of the last.
+  struct Write {
+    std::uint64_t at, length;
+    char fill;
+  };
+  for (const Write& w : {Write{kib, 3 * kib, 'a'}, Write{2 * window + 5, piece, 'b'}, Write{total, 2 * window, 'c'},
+                         Write{total - 7, 10, 'd'}}) {
+    std::string bytes(w.length, w.fill);
+    ASSERT_TRUE(pwrite_all(*f, as_bytes(bytes), w.at));
+    behind.written(*f, w.at, w.length);
+    if (expected.size() < w.at + w.length) expected.resize(w.at + w.length);
+    expected.replace(w.at, w.length, bytes);
+  }
+  ASSERT_TRUE(sync_file(*f));
+  EXPECT_EQ(read_file(dir / "f"), expected);
 }
 
 // --- renames and moves ----------------------------------------------------------
