@@ -242,15 +242,7 @@ class Bench {
   WebDriver& page() { return a_->page(); }
 
   std::string find_or_die(const std::string& xpath) {
-    std::optional<std::string> found;
-    wait_until([&] {
-      try {
-        found = page().find(xpath);
-      } catch (const std::exception&) {
-        found.reset();
-      }
-      return found.has_value();
-    }, 20s);
+    auto found = wait_for_element(page(), xpath, 20s);
     if (!found) die("no " + xpath + " on A's page: " + page().execute("return document.body.innerText;").dump());
     return *found;
   }

@@ -15,6 +15,19 @@
 
 namespace corvanta::test::e2e {
 
+std::optional<std::string> wait_for_element(WebDriver& page, const std::string& xpath, std::chrono::milliseconds timeout) {
+  std::optional<std::string> found;
+  wait_until([&] {
+    try {
+      found = page.find(xpath);
+    } catch (const std::exception&) {
+      found.reset();
+    }
+    return found.has_value();
+  }, timeout);
+  return found;
+}
+
 // --- FakeDesktop -------------------------------------------------------------------------
 
 namespace {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ using test::WebDriver;
 inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   return test::wait_until(condition, timeout, 50ms);
 }
+
+// The element at `xpath` once the page shows it; none within `timeout`.
+std::optional<std::string> wait_for_element(WebDriver& page, const std::string& xpath, std::chrono::milliseconds timeout);
 
 // The desktop's own services on the session bus: the file chooser portal (answering as
 // the person picking files would) and a tray host (StatusNotifierWatcher).

@@ -91,16 +91,7 @@ std::string body_text() {
 }
 
 std::optional<std::string> wait_for(const std::string& xpath, std::chrono::milliseconds timeout = 15s) {
-  std::optional<std::string> found;
-  wait_until([&] {
-    try {
-      found = page().find(xpath);
-    } catch (const std::exception&) {
-      found.reset();
-    }
-    return found.has_value();
-  }, timeout);
-  return found;
+  return wait_for_element(page(), xpath, timeout);
 }
 
 // Clicks the element once it is there and can be clicked, as a person would; false when it
