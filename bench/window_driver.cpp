@@ -169,7 +169,7 @@ class Bench {
     fs::create_directories(root_ / "display");
     fs::create_directories(files);
     std::string why;
-    display_ = Display::start(root_ / "display", why);
+    display_ = DisplaySession::start(root_ / "display", DisplaySession::Bus::Bare, why);
     if (!display_) die("no display: " + why);
     desktop_ = std::make_unique<FakeDesktop>(display_->bus_address());
 
@@ -190,7 +190,7 @@ class Bench {
     }
 
     fs::create_directories(a_root / "home" / "Downloads");
-    a_ = std::make_unique<DesktopProgram>(*display_, a_root, "1");
+    a_ = std::make_unique<WalkProgram>(*display_, a_root, "1");
     if (!a_->attach(why)) die("host A's window did not come up: " + why);
     page().execute(kProbe);
     program_pid_ = child_named(::getpid(), "corvanta-automa");
@@ -225,7 +225,7 @@ class Bench {
     // The reference: the same window, nothing coming in, for as long again.
     const double idle_s = std::max(min_idle_s_, transfer_s);
     Phase idle = measure("idle", [] {}, [&](double elapsed_s) { return elapsed_s >= idle_s; });
-    x11::screenshot(display_->name(), out_ / "screenshots" / "idle-end.png");
+    x11::screenshot(display_->display(), out_ / "screenshots" / "idle-end.png");
 
     std::printf("size_mib %zu\nchunk_mib %zu\ntransfer_seconds %.3f\ntransfer_mib_per_s %.1f\n", size_ >> 20,
                 chunk_ >> 20, transfer_s, static_cast<double>(size_ >> 20) / transfer_s);
@@ -242,15 +242,7 @@ class Bench {
   WebDriver& page() { return a_->page(); }
 
   std::string find_or_die(const std::string& xpath) {
-    std::optional<std::string> found;
-    wait_until([&] {
-      try {
-        found = page().find(xpath);
-      } catch (const std::exception&) {
-        found.reset();
-      }
-      return found.has_value();
-    }, 20s);
+    auto found = wait_for_element(page(), xpath, 20s);
     if (!found) die("no " + xpath + " on A's page: " + page().execute("return document.body.innerText;").dump());
     return *found;
   }
@@ -312,7 +304,7 @@ class Bench {
       if (elapsed_s > 3600) die(name + ": still not done after an hour");
       if (!shot && elapsed_s > 3) {
         shot = true;
-        x11::screenshot(display_->name(), out_ / "screenshots" / (name + ".png"));
+        x11::screenshot(display_->display(), out_ / "screenshots" / (name + ".png"));
       }
 
       auto t = Clock::now();
@@ -405,10 +397,10 @@ class Bench {
   fs::path out_;
   test::TempDir root_;
   std::unique_ptr<test::NetnsLan> lan_;
-  std::unique_ptr<Display> display_;
+  std::unique_ptr<DisplaySession> display_;
   std::unique_ptr<FakeDesktop> desktop_;
   std::unique_ptr<test::HeadlessProcess> b_;
-  std::unique_ptr<DesktopProgram> a_;
+  std::unique_ptr<WalkProgram> a_;
   int b_next_id_ = 1;
   std::map<std::string, std::string> tabs_;
   double offset_ms_ = 0, clock_error_ms_ = 0;

@@ -29,14 +29,14 @@ using desktop::kWindowTitle;
 class DesktopWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    session_ = DisplaySession::get();
-    if (!session_) GTEST_SKIP() << "no display for the window tests: " << DisplaySession::unavailable();
+    session_ = shared_display();
+    if (!session_) GTEST_SKIP() << "no display for the window tests: " << display_unavailable();
   }
 
   // Starts the program with fresh folders and the session's services it is given.
-  DesktopProgram& start(FakeDesktopServices::Options services = {}) {
+  WindowProgram& start(FakeDesktopServices::Options services = {}) {
     services_ = std::make_unique<FakeDesktopServices>(session_->bus_address(), services);
-    program_ = std::make_unique<DesktopProgram>(root_.path());
+    program_ = std::make_unique<WindowProgram>(root_.path());
     std::string why;
     if (!program_->attach(why)) throw std::runtime_error(why);
     return *program_;
@@ -72,11 +72,11 @@ class DesktopWindow : public ::testing::Test {
   DisplaySession* session_ = nullptr;
   TempDir root_;
   std::unique_ptr<FakeDesktopServices> services_;
-  std::unique_ptr<DesktopProgram> program_;
+  std::unique_ptr<WindowProgram> program_;
 };
 
 TEST_F(DesktopWindow, TheBridgeIsTheContractAndAnswersCommandsAndFacilities) {
-  DesktopProgram& p = start();
+  WindowProgram& p = start();
   ASSERT_TRUE(x11::window_mapped(session_->display(), kWindowTitle));
   // 1360x880, centred on the 1600x1000 screen, no smaller than 1080x700, the drawn icons
   // with the 16x16 one first.
@@ -163,11 +163,11 @@ TEST_F(DesktopWindow, TheBridgeIsTheContractAndAnswersCommandsAndFacilities) {
 
   expect_no_console_errors();
   p.settle_paint();
-  x11::screenshot(session_->display(), "window-bridge");
+  x11::screenshot(session_->display(), screenshot_file("window-bridge"));
 }
 
 TEST_F(DesktopWindow, EventsFromTheNetworkArriveIntactAndInOrder) {
-  DesktopProgram& p = start();
+  WindowProgram& p = start();
   ASSERT_EQ(p.driver().execute(R"(
     window.__got = [];
     window.corvanta.listen('protocol-log', (e) => window.__got.push(e.summary));
@@ -206,7 +206,7 @@ TEST_F(DesktopWindow, EventsFromTheNetworkArriveIntactAndInOrder) {
 }
 
 TEST_F(DesktopWindow, LocalFilesLoadOnlyAfterAllowPreview) {
-  DesktopProgram& p = start();
+  WindowProgram& p = start();
   const fs::path image = root_ / "received 图片.png";
   const fs::path stranger = root_ / "stranger.png";
   fs::copy_file(fs::path(CORVANTA_SOURCE_DIR) / "app/desktop/resources/icons/32x32.png", image);
@@ -241,7 +241,7 @@ TEST_F(DesktopWindow, LocalFilesLoadOnlyAfterAllowPreview) {
 }
 
 TEST_F(DesktopWindow, TheViewStaysOnTheAppPage) {
-  DesktopProgram& p = start();
+  WindowProgram& p = start();
   expect_no_console_errors();
   p.driver().execute("location.href = 'https://example.com/'; return true;");
   ASSERT_TRUE(p.wait_for_error_text("navigation refused: https://example.com/"));
@@ -264,7 +264,7 @@ TEST_F(DesktopWindow, TheViewStaysOnTheAppPage) {
 }
 
 TEST_F(DesktopWindow, TheOpenDialogAnswersAPathOrNull) {
-  DesktopProgram& p = start();
+  WindowProgram& p = start();
   const fs::path file = root_ / "pick me.txt";
   write_file(file, "x");
   const std::string open = R"(
@@ -290,7 +290,7 @@ TEST_F(DesktopWindow, TheOpenDialogAnswersAPathOrNull) {
 }
 
 TEST_F(DesktopWindow, DroppedFilesReachThePageAsPathsAndNeverNavigate) {
-  DesktopProgram& p = start();
+  WindowProgram& p = start();
   const fs::path a = root_ / "first file.txt";
   const fs::path b = root_ / "第二.bin";
   write_file(a, "a");
@@ -318,7 +318,7 @@ TEST_F(DesktopWindow, DroppedFilesReachThePageAsPathsAndNeverNavigate) {
 }
 
 TEST_F(DesktopWindow, ClosingWithTheTraySettingOffEndsTheProgram) {
-  DesktopProgram& p = start({.tray = true});
+  WindowProgram& p = start({.tray = true});
   set_tray_enabled(false);
   ASSERT_TRUE(x11::request_close(session_->display(), kWindowTitle));
   EXPECT_EQ(p.wait_exit(), 0) << p.errors();
@@ -326,7 +326,7 @@ TEST_F(DesktopWindow, ClosingWithTheTraySettingOffEndsTheProgram) {
 }
 
 TEST_F(DesktopWindow, OnABareSessionNotificationsAreDeniedAndClosingEndsTheProgram) {
-  DesktopProgram& p = start({.tray = false, .notifications = false});
+  WindowProgram& p = start({.tray = false, .notifications = false});
   EXPECT_EQ(p.call("notification.isPermissionGranted"), (Json{{"ok", true}, {"value", false}}));
   EXPECT_EQ(p.call("notification.requestPermission"), (Json{{"ok", true}, {"value", "denied"}}));
   EXPECT_EQ(p.call("notification.show", Json{{"title", "t"}, {"body", "b"}})["ok"], true);  // swallowed
@@ -340,7 +340,7 @@ TEST_F(DesktopWindow, OnABareSessionNotificationsAreDeniedAndClosingEndsTheProgr
 }
 
 TEST_F(DesktopWindow, TheTrayHidesTheWindowWhichKeepsGettingEventsAndBringsItBack) {
-  DesktopProgram& p = start({.tray = true});
+  WindowProgram& p = start({.tray = true});
   ASSERT_TRUE(wait_until([&] { return services_->tray_item().has_value(); })) << "the tray item never registered";
   EXPECT_EQ(services_->item_property("Id"), desktop::kTrayId);
   EXPECT_EQ(services_->item_property("Title"), desktop::kTrayTitle);
@@ -364,7 +364,7 @@ TEST_F(DesktopWindow, TheTrayHidesTheWindowWhichKeepsGettingEventsAndBringsItBac
   ASSERT_TRUE(wait_until([&] { return x11::window_mapped(session_->display(), kWindowTitle); }));
   EXPECT_EQ(p.call("window.isVisible"), (Json{{"ok", true}, {"value", true}}));
   p.settle_paint();
-  x11::screenshot(session_->display(), "window-after-tray");
+  x11::screenshot(session_->display(), screenshot_file("window-after-tray"));
 
   ASSERT_TRUE(x11::request_close(session_->display(), kWindowTitle));  // hidden again
   ASSERT_TRUE(wait_until([&] { return !x11::window_mapped(session_->display(), kWindowTitle); }));
@@ -377,7 +377,7 @@ TEST_F(DesktopWindow, ASecondProgramOnTheDataFolderStopsBeforeAnyWindow) {
   // The runner without a window holds the folder; the desktop program must not open it.
   HeadlessProcess runner(root_.path());
   ASSERT_EQ(runner.call(1, "get_self_device")["ok"], true);
-  DesktopProgram second(root_.path(), {.automation = false});
+  WindowProgram second(root_.path(), {.automation = false});
   EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_NE(second.errors().find((root_ / "data" / "org.corvanta.desktop").string() + " is in use"), std::string::npos)
       << second.errors();

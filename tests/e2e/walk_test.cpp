@@ -45,10 +45,10 @@ struct World {
   fs::path a_root = root / "a";
   fs::path b_root = root / "b";
   fs::path files = root / "files";
-  std::unique_ptr<Display> display;
+  std::unique_ptr<DisplaySession> display;
   std::unique_ptr<FakeDesktop> desktop;
   std::unique_ptr<HeadlessProcess> b;
-  std::unique_ptr<DesktopProgram> a;
+  std::unique_ptr<WalkProgram> a;
   int a_starts = 0;
   int b_next_id = 1;
   std::string a_id, b_id;
@@ -91,16 +91,7 @@ std::string body_text() {
 }
 
 std::optional<std::string> wait_for(const std::string& xpath, std::chrono::milliseconds timeout = 15s) {
-  std::optional<std::string> found;
-  wait_until([&] {
-    try {
-      found = page().find(xpath);
-    } catch (const std::exception&) {
-      found.reset();
-    }
-    return found.has_value();
-  }, timeout);
-  return found;
+  return wait_for_element(page(), xpath, timeout);
 }
 
 // Clicks the element once it is there and can be clicked, as a person would; false when it
@@ -156,7 +147,7 @@ void screenshot(const std::string& name) {
     } catch (const std::exception&) {
     }
   }
-  EXPECT_TRUE(x11::screenshot(world->display->name(), kOut / "screenshots" / (name + ".png"))) << name;
+  EXPECT_TRUE(x11::screenshot(world->display->display(), kOut / "screenshots" / (name + ".png"))) << name;
 }
 
 // --- host A's disk --------------------------------------------------------------------------
@@ -261,7 +252,7 @@ std::string task_card(const std::string& file_name) {
 // --- the walk -------------------------------------------------------------------------------
 
 bool start_a(std::string& why) {
-  world->a = std::make_unique<DesktopProgram>(*world->display, world->a_root, std::to_string(++world->a_starts));
+  world->a = std::make_unique<WalkProgram>(*world->display, world->a_root, std::to_string(++world->a_starts));
   world->console_errors_seen = 0;
   return world->a->attach(why);
 }
@@ -294,7 +285,7 @@ class Walk : public ::testing::Test {
     }
     fs::create_directories(world->root / "display");
     std::string why;
-    world->display = Display::start(world->root / "display", why);
+    world->display = DisplaySession::start(world->root / "display", DisplaySession::Bus::Bare, why);
     if (!world->display) {
       unavailable = "no display: " + why;
       std::printf("e2e walk skipped: %s\n", unavailable.c_str());
@@ -597,8 +588,8 @@ TEST_F(Walk, Step8_TheChosenThemeSurvivesARestart) {
 
   // With the tray on (the default) and a tray on this desktop, closing the window hides it;
   // the tray's "退出" ends the program.
-  ASSERT_TRUE(x11::request_close(world->display->name(), desktop::kWindowTitle));
-  EXPECT_TRUE(wait_until([] { return !x11::window_mapped(world->display->name(), desktop::kWindowTitle); }, 10s));
+  ASSERT_TRUE(x11::request_close(world->display->display(), desktop::kWindowTitle));
+  EXPECT_TRUE(wait_until([] { return !x11::window_mapped(world->display->display(), desktop::kWindowTitle); }, 10s));
   EXPECT_TRUE(world->a->running()) << "closing the window ended the program although the tray is on";
   screenshot(step_name() + "-hidden");
   ASSERT_TRUE(wait_until([] { return world->desktop->click_tray_item(desktop::kTrayQuitLabel); }, 10s))
@@ -620,9 +611,9 @@ TEST_F(Walk, Step9_WithTheTrayOffClosingTheWindowEndsTheProgram) {
   ASSERT_TRUE(wait_until([] { return a_stored_config()["trayEnabled"] == false; }, 10s)) << dump(a_stored_config());
   screenshot(step_name() + "-settings");
   ASSERT_TRUE(click("//button[normalize-space()='完成']"));
-  ASSERT_TRUE(x11::request_close(world->display->name(), desktop::kWindowTitle));
+  ASSERT_TRUE(x11::request_close(world->display->display(), desktop::kWindowTitle));
   EXPECT_EQ(world->a->wait_exit(20s), 0);
-  EXPECT_FALSE(x11::window_mapped(world->display->name(), desktop::kWindowTitle));
+  EXPECT_FALSE(x11::window_mapped(world->display->display(), desktop::kWindowTitle));
 }
 
 }  // namespace
