@@ -36,7 +36,7 @@ class Runner:
                    XDG_CONFIG_HOME=os.path.join(root, "config"))
         self.stderr = open(os.path.join(root, "stderr.log"), "wb")
         self.proc = subprocess.Popen(prefix + [binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.stderr, env=env, bufsize=1 << 20)
+                                     stderr=self.stderr, env=env)
         self.answers = queue.Queue()
         self.events = queue.Queue()
         self.interesting = interesting  # event names worth parsing; the rest is only drained

@@ -2,7 +2,6 @@
 // as JSON lines. One call per line on stdin; one answer or event per line on stdout;
 // diagnostics on stderr. End of input, SIGTERM or SIGINT end it with exit code 0.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -38,12 +37,7 @@ constexpr auto kDrainTimeout = std::chrono::seconds(5);
 // for a slow reader; one thread writes whole lines, so lines never interleave.
 class LineWriter {
  public:
-  LineWriter() : thread_([this] { run(); }) {
-    // A line can be long (the received-files list runs to a few hundred KiB): in a larger
-    // pipe it goes in one write instead of a dozen hand-overs between us and the reader.
-    // Where stdout is no pipe, or the system refuses the size, nothing changes.
-    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes);
-  }
+  LineWriter() : thread_([this] { run(); }) {}
   ~LineWriter() { close(); }
 
   void push(std::string line) {
@@ -92,8 +86,6 @@ class LineWriter {
     }
     return true;
   }
-
-  static constexpr int kPipeBytes = 1 << 20;  // the default most an unprivileged process may ask
 
   std::mutex mutex_;
   std::condition_variable ready_;

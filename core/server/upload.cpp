@@ -127,29 +127,8 @@ Result<std::filesystem::path> file_into(const std::filesystem::path& temp, const
   return fail("no free name for " + name);
 }
 
-// The chat card that tells both sides a file arrived.
-ChatMessage file_card(const TransferTask& task, const std::string& id) {
-  ChatMessage card;
-  card.msgId = new_uuid_v4();
-  card.type = ChatMessageType::FileCard;
-  card.from = task.fromDeviceId;
-  card.to = task.toDeviceId;
-  card.content = "文件传输完成: " + task.fileName;
-  card.timestamp = now_ms();
-  card.status = "delivered";
-  card.fileMetadata = FileMetadata{id, task.fileName, task.fileSize, task.fileType};
-  return card;
-}
-
-// The chunk that completes the file, handed to the finalization to write in its own job: one
-// trip to the blocking pool instead of two for the last chunk (a small file has only that one).
-struct LastChunk {
-  std::string& body;
-  std::uint64_t offset;
-};
-
 asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, const std::string& id,
-                                                const RemoteEndpoint& remote, std::optional<LastChunk> last = std::nullopt) {
+                                                const RemoteEndpoint& remote) {
   FinalizeGuard guard(*core, id);
   if (!guard.owned()) {
     co_await wait_for_finalization(*core, id);
@@ -168,13 +147,7 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
     if (it == m.end()) return std::nullopt;
     return Snapshot{it->second.temp_path, it->second.task, it->second.from_device, it->second.file};
   });
-  if (!snap) {
-    // Cancelled since the chunk was let in: told so, as a chunk written before the cancel is.
-    if (last) {
-      if (auto late = ended_answer(*core, id, true)) co_return std::move(*late);
-    }
-    co_return api_error(404, "传输会话不存在");
-  }
+  if (!snap) co_return api_error(404, "传输会话不存在");
   const TransferTask& task = snap->task;
   const std::string sender = remote.to_string();
 
@@ -185,64 +158,23 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
   // chunk by chunk as they were written.
   const AppConfig config = config_snapshot(*core);
   const std::filesystem::path folder(config.savePath);
-  Result<void> written = ok();
-  bool writing = last.has_value();
   Result<void> flushed = ok();
   Result<std::string> digest = fail("no digest");
   Result<std::filesystem::path> filed = fail("no file");
-  std::string saved;
-  ChatMessage card;
   try {
     co_await on_blocking_pool(*core, [&] {
-      {
-        LockedFile& file = *snap->file;
-        std::lock_guard lock(file.mutex);
-        // Sealed only by a finalization, which holds the guard: a last chunk is never late here.
-        if (last && !file.sealed) {
-          written = open_locked_file(file);
-          if (written) written = file.digest.write_owned(file.handle, std::move(last->body), last->offset);
-          if (!written) return;
-        }
-        writing = false;
-        file.sealed = true;
-        flushed = open_locked_file(file);  // an empty file has had no chunk to open it
-        if (flushed) flushed = platform::sync_file(file.handle);
-        if (flushed) digest = file.digest.finish(file.handle);
-        if (!digest || *digest != task.sha256) return;
-        (void)platform::create_dirs(folder);
-        filed = file_into(snap->temp_path, folder, task.fileName, config.conflictPolicy);
-        if (!filed) return;
-        saved = repair_utf8(filed->string());
-      }
-      // Its history row and chat card are written here too, off the network thread (and with
-      // the file's lock released: one lock at a time).
-      (void)record_received_file(core->db, ReceivedFile{id, task.fileName, task.fileSize, task.fileType, now_ms(),
-                                                        snap->from.id, snap->from.name, saved, *digest, false});
-      card = file_card(task, id);
-      (void)save_chat_message(core->db, card, saved);
+      LockedFile& file = *snap->file;
+      std::lock_guard lock(file.mutex);
+      file.sealed = true;
+      flushed = open_locked_file(file);  // an empty file has had no chunk to open it
+      if (flushed) flushed = platform::sync_file(file.handle);
+      if (flushed) digest = file.digest.finish(file.handle);
+      if (!digest || *digest != task.sha256) return;
+      (void)platform::create_dirs(folder);
+      filed = file_into(snap->temp_path, folder, task.fileName, config.conflictPolicy);
     });
   } catch (const std::exception& e) {
-    if (writing) {
-      fail_incoming(*core, id, std::string("写入任务异常: ") + e.what());
-      co_return api_error(500, "写入任务异常");
-    }
-    if (digest && saved.empty()) filed = fail(e.what());
-  }
-  if (!written) {
-    std::string text = "写入失败: " + written.error().full();
-    fail_incoming(*core, id, text);
-    co_return api_error(500, text);
-  }
-  if (last) {
-    // What arrived, as any chunk records it; a cancel that came meanwhile was too late.
-    core->incoming.write([&](IncomingMap& m) {
-      auto it = m.find(id);
-      if (it == m.end() || it->second.task.status == TransferStatus::Cancelled) return;
-      auto& t = it->second.task;
-      t.receivedBytes = t.fileSize;
-      t.completedChunks = t.receivedBytes / t.chunkSize + (t.receivedBytes % t.chunkSize != 0);
-      t.status = TransferStatus::Transferring;
-    });
+    if (digest) filed = fail(e.what());
   }
   auto unseal = [file = snap->file] {
     std::lock_guard lock(file->mutex);
@@ -294,6 +226,10 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
     co_return api_error(500, "文件归档失败");
   }
   core->incoming.write([&](IncomingMap& m) { (void)remove_incoming_session(m, id); });
+  const std::string saved = repair_utf8(filed->string());
+
+  (void)record_received_file(core->db, ReceivedFile{id, task.fileName, task.fileSize, task.fileType, now_ms(),
+                                                    snap->from.id, snap->from.name, saved, *digest, false});
 
   TransferTask done = task;
   done.status = TransferStatus::Completed;
@@ -317,8 +253,16 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
   emit_event_text(*core, "received-files-updated", received_files_text(core->db));
   emit_toast(*core, {"success", "已接收 " + task.fileName});
 
-  // A history write that threw left no card: one is made here, so that both sides still hear of the file.
-  if (card.msgId.empty()) card = file_card(task, id);
+  ChatMessage card;
+  card.msgId = new_uuid_v4();
+  card.type = ChatMessageType::FileCard;
+  card.from = task.fromDeviceId;
+  card.to = task.toDeviceId;
+  card.content = "文件传输完成: " + task.fileName;
+  card.timestamp = now_ms();
+  card.status = "delivered";
+  card.fileMetadata = FileMetadata{id, task.fileName, task.fileSize, task.fileType};
+  (void)save_chat_message(core->db, card, saved);
   emit_chat_message(*core, card);
   (void)send_to_peer(snap->from.id, chat_frame_text(card));
 
@@ -373,11 +317,6 @@ asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> co
     if (auto late = ended_answer(*core, id, completes)) co_return std::move(*late);
     co_return api_error(404, "传输会话已消失");
   };
-
-  if (length > 0 && offset + length == task.fileSize) {
-    found->file.reset();
-    co_return co_await finalize_upload(core, id, request.remote, LastChunk{request.body, offset});
-  }
 
   if (length > 0) {
     Result<void> written = ok();
