@@ -9,9 +9,8 @@
 # <build-dir>/bench/receive_driver. Scratch files go to ${TMPDIR:-/tmp}.
 set -euo pipefail
 
-if [[ -z "${CORVANTA_BENCH_IN_NETNS:-}" ]]; then
-  exec unshare -n env CORVANTA_BENCH_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
+source "$(dirname "$0")/lib.sh"
+bench_enter_netns "$0" "$@"
 
 build=${1:-build}
 size_mib=${2:-1024}
@@ -35,11 +34,7 @@ trap 'stop_driver; rm -rf "$work"' EXIT
 
 # Source, its chunks, one received copy and the sink's copy, plus the receiver's margin.
 need=$((4 * size + 256 * chunk))
-avail=$(df --output=avail -B1 "$work" | tail -1)
-if ((avail < need)); then
-  echo "not enough room in $work: need $need bytes, have $avail" >&2
-  exit 1
-fi
+bench_need_room "$work" "$need"
 
 echo "preparing a ${size_mib} MiB file in ${chunk}-byte chunks..."
 head -c "$size" /dev/urandom >"$work/source.bin"

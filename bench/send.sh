@@ -21,9 +21,8 @@
 # ${TMPDIR:-/tmp}. The best run counts.
 set -euo pipefail
 
-if [[ -z "${CORVANTA_BENCH_IN_NETNS:-}" ]]; then
-  exec unshare -n env CORVANTA_BENCH_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
+source "$(dirname "$0")/lib.sh"
+bench_enter_netns "$0" "$@"
 
 build=${1:-build}
 size_mib=${2:-1024}
@@ -67,8 +66,7 @@ trap 'stop_sink; drop_namespaces; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM  # so that the clean-up above runs on an interruption too
 
 need=$((3 * size_mib * mib + 3 * small_count * 64 * 1024 + 256 * mib))
-avail=$(df --output=avail -B1 "$work" | tail -1)
-((avail >= need)) || { echo "not enough room in $work: need $need bytes, have $avail" >&2; exit 1; }
+bench_need_room "$work" "$need"
 
 echo "preparing a ${size_mib} MiB file and ${small_count} files of 4-64 KiB..."
 mkdir -p "$work/src/big" "$work/src/small"

@@ -17,9 +17,8 @@
 # and the processes' logs go to <build-dir>/bench/window-out/.
 set -euo pipefail
 
-if [[ -z "${CORVANTA_BENCH_IN_NETNS:-}" ]]; then
-  exec unshare -n env CORVANTA_BENCH_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
+source "$(dirname "$0")/lib.sh"
+bench_enter_netns "$0" "$@"
 
 build=${1:-build}
 size_mib=${2:-1024}
@@ -32,8 +31,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/corvanta-window-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 need=$((2 * size_mib * 1024 * 1024 + 256 * 1024 * 1024))
-avail=$(df --output=avail -B1 "$work" | tail -1)
-((avail >= need)) || { echo "not enough room in $work: need $need bytes, have $avail" >&2; exit 1; }
+bench_need_room "$work" "$need"
 
 out="$build/bench/window-out"
 rm -rf "$out"
@@ -52,8 +50,8 @@ awk '
       f("size_mib", 2), f("chunk_mib", 2), f("transfer_seconds", 2), f("transfer_mib_per_s", 2),
       f("intact", 2) == "yes" ? "intact (sha256)" : "DIFFERENT (sha256)"
     printf "  %-26s %10s %12s\n", "", "transfer", "idle (ref)"
-    printf "  %-26s %10s %12s\n", "seconds sampled", f("load_seconds", 2), f("idle_seconds", 2)
-    printf "  %-26s %10s %12s\n", "frames per second", f("load_frames_per_s", 2), f("idle_frames_per_s", 2)
+    row("seconds sampled", "load_seconds", "idle_seconds", 2)
+    row("frames per second", "load_frames_per_s", "idle_frames_per_s", 2)
     row("frame gap p50 ms", "load_quiet_frame_gap_ms", "idle_quiet_frame_gap_ms", 5)
     row("frame gap p95 ms", "load_quiet_frame_gap_ms", "idle_quiet_frame_gap_ms", 7)
     row("frame gap p99 ms", "load_quiet_frame_gap_ms", "idle_quiet_frame_gap_ms", 9)
@@ -66,7 +64,7 @@ awk '
     row("click to frame p95 ms", "load_click_ms", "idle_click_ms", 7)
     row("click to frame max ms", "load_click_ms", "idle_click_ms", 9)
     row("clicks sampled", "load_click_ms", "idle_click_ms", 3)
-    printf "  %-26s %10s %12s\n", "clicks never shown (10 s)", f("load_clicks_lost", 2), f("idle_clicks_lost", 2)
+    row("clicks never shown (10 s)", "load_clicks_lost", "idle_clicks_lost", 2)
     row("script round trip p50 ms", "load_script_ms", "idle_script_ms", 5)
     row("script round trip p95 ms", "load_script_ms", "idle_script_ms", 7)
     row("script round trip max ms", "load_script_ms", "idle_script_ms", 9)

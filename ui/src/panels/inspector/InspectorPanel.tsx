@@ -35,6 +35,17 @@ const COLUMNS = [
 
 const badge = "inline-block rounded-md border px-1.5 py-px text-[10px] font-bold leading-4 tracking-wide";
 
+/** A cell cut to `width`, with its whole text on hover. */
+function ClippedCell({ text, className, width }: { text: string; className: string; width: string }) {
+  return (
+    <td className={className}>
+      <div className={`${width} truncate`} title={text}>
+        {text}
+      </div>
+    </td>
+  );
+}
+
 /** One entry; a new entry draws only its own row. */
 const LogRow = memo(function LogRow({
   entry,
@@ -56,24 +67,12 @@ const LogRow = memo(function LogRow({
         <span className={`${badge} ${protocolTone(entry.protocol)}`}>{entry.protocol}</span>
       </td>
       <td className={`px-3 py-2 text-[11px] font-bold whitespace-nowrap ${dir.tone}`}>{dir.label}</td>
-      <td className="px-2 py-2 text-[11px]">
-        <div className="max-w-[140px] truncate" title={entry.fromEndpoint}>
-          {entry.fromEndpoint}
-        </div>
-      </td>
-      <td className="px-2 py-2 text-[11px]">
-        <div className="max-w-[140px] truncate" title={entry.toEndpoint}>
-          {entry.toEndpoint}
-        </div>
-      </td>
+      <ClippedCell text={entry.fromEndpoint} className="px-2 py-2 text-[11px]" width="max-w-[140px]" />
+      <ClippedCell text={entry.toEndpoint} className="px-2 py-2 text-[11px]" width="max-w-[140px]" />
       <td className="truncate px-3 py-2 font-bold text-stone-900 dark:text-stone-100" title={entry.action}>
         {entry.action}
       </td>
-      <td className="px-3 py-2 font-sans">
-        <div className="max-w-[280px] truncate" title={entry.summary}>
-          {entry.summary}
-        </div>
-      </td>
+      <ClippedCell text={entry.summary} className="px-3 py-2 font-sans" width="max-w-[280px]" />
       <td className="px-3 py-2 text-center">
         <span className={`${badge} ${statusTone(entry.status)}`}>{entry.status}</span>
       </td>
