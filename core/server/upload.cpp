@@ -1,8 +1,10 @@
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -127,6 +129,37 @@ Result<std::filesystem::path> file_into(const std::filesystem::path& temp, const
   return fail("no free name for " + name);
 }
 
+// The file card in the chat with the sender, kept with the file's history.
+ChatMessage file_card(LockedDb& db, const TransferTask& done) {
+  ChatMessage card;
+  card.msgId = new_uuid_v4();
+  card.type = ChatMessageType::FileCard;
+  card.from = done.fromDeviceId;
+  card.to = done.toDeviceId;
+  card.content = "文件传输完成: " + done.fileName;
+  card.timestamp = now_ms();
+  card.status = "delivered";
+  card.fileMetadata = FileMetadata{done.fileId, done.fileName, done.fileSize, done.fileType};
+  (void)save_chat_message(db, card, *done.localPath);
+  return card;
+}
+
+// What this side shows of a filed file: the log, the events, the list, a toast and the card.
+void announce_received(AppCore& core, const std::string& sender, const TransferTask& done, const DeviceInfo& from,
+                       const ChatMessage& card) {
+  const std::string& saved = *done.localPath;
+  log_upload(core, sender, done.fileName + " 接收完成并通过 SHA-256 校验 → " + saved, "OK",
+             Json{{"savedPath", saved}, {"sha256", *done.calculatedSha256}});
+  emit_task_event(core, "transfer-progress", done);
+  emit_task_event(core, "transfer-completed", done);
+
+  emit_event_text(core, "received-files-updated", received_files_text(core.db));
+  emit_toast(core, {"success", "已接收 " + done.fileName});
+
+  emit_chat_message(core, card);
+  (void)send_to_peer(from.id, chat_frame_text(card));
+}
+
 asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, const std::string& id,
                                                 const RemoteEndpoint& remote) {
   FinalizeGuard guard(*core, id);
@@ -245,27 +278,21 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
   const std::string answer = completion_answer(id, task.fileSize, true, *digest, saved);
   core->ended_incoming.write([&](EndedTransfers& e) { e.put(id, EndedTransfer{done, answer}); });
 
-  log_upload(*core, sender, task.fileName + " 接收完成并通过 SHA-256 校验 → " + saved, "OK",
-             Json{{"savedPath", saved}, {"sha256", *digest}});
-  emit_task_event(*core, "transfer-progress", done);
-  emit_task_event(*core, "transfer-completed", done);
+  ChatMessage card = file_card(core->db, done);
 
-  emit_event_text(*core, "received-files-updated", received_files_text(core->db));
-  emit_toast(*core, {"success", "已接收 " + task.fileName});
-
-  ChatMessage card;
-  card.msgId = new_uuid_v4();
-  card.type = ChatMessageType::FileCard;
-  card.from = task.fromDeviceId;
-  card.to = task.toDeviceId;
-  card.content = "文件传输完成: " + task.fileName;
-  card.timestamp = now_ms();
-  card.status = "delivered";
-  card.fileMetadata = FileMetadata{id, task.fileName, task.fileSize, task.fileType};
-  (void)save_chat_message(core->db, card, saved);
-  emit_chat_message(*core, card);
-  (void)send_to_peer(snap->from.id, chat_frame_text(card));
-
+  // The sender hears first; what this side shows of the file follows on a network thread.
+  auto announce = [core, sender, done = std::move(done), from = snap->from, card = std::move(card)] {
+    try {
+      announce_received(*core, sender, done, from, card);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[upload] announcing %s failed: %s\n", done.fileName.c_str(), e.what());
+    }
+  };
+  if (auto rt = runtime_of(*core)) {
+    asio::post(rt->executor(), std::move(announce));
+  } else {
+    announce();
+  }
   co_return ServerResponse::json(200, answer);
 }
 

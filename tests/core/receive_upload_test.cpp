@@ -202,6 +202,7 @@ TEST_F(ReceiveTest, AFileArrivesWholeWithItsRecordsAndEvents) {
     ASSERT_EQ(last.status, 200u) << at << ": " << last.body;
     if (at + kChunk < data.size()) EXPECT_EQ(last.body, chunk_answer("whole", at + kChunk));
   }
+  settle();  // the answer goes out before the events
   const std::filesystem::path saved = save_dir / "季度 报告.pdf";
   EXPECT_EQ(last.header("content-type"), "application/json");
   EXPECT_EQ(last.body, R"({"success":true,"fileId":"whole","offset":786433,"isCompleted":true,"hashVerified":true,)"
@@ -379,6 +380,7 @@ TEST_F(ReceiveTest, ACompletingChunkSentTwiceFilesOnce) {
   ASSERT_EQ(http.post_json("/api/send-request", offer("dup", "dup.txt", data, 1000)).status, 200u);
   auto first = upload_all(http, "dup", data, 1000);
   ASSERT_EQ(first.json()["hashVerified"], true);
+  settle();
   sink->clear();
   reset_protocol_log(*core);
   for (std::size_t at : {3000, 2500}) {  // the last chunk, or a longer one that also ends the file
@@ -391,6 +393,7 @@ TEST_F(ReceiveTest, ACompletingChunkSentTwiceFilesOnce) {
   EXPECT_EQ(files_under(save_dir), std::set<std::string>{"dup.txt"});
   EXPECT_EQ(rows("SELECT file_id FROM received_files", 1).size(), 1u);
   EXPECT_EQ(rows("SELECT msg_id FROM chat_messages", 1).size(), 1u);
+  settle();
   EXPECT_TRUE(event_names().empty());
   EXPECT_TRUE(protocol_log_snapshot(*core).empty());
 }
@@ -423,6 +426,7 @@ TEST_F(ReceiveTest, ACompletingChunkSentTwiceAtOnceFilesOnce) {
   }
   EXPECT_EQ(files_under(save_dir).size(), 20u);
   EXPECT_EQ(rows("SELECT file_id FROM received_files", 1).size(), 20u);
+  settle();
   EXPECT_EQ(sink->count("transfer-completed"), 20u);
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <latch>
 #include <memory>
+
+#include <boost/asio/post.hpp>
 
 #include "core/http/server.hpp"
 #include "core/net/http_client.hpp"
@@ -17,7 +20,7 @@ class ServerTest : public CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     ASSERT_TRUE(core);
-    runtime = std::make_shared<Runtime>(2, 2);
+    runtime = std::make_shared<Runtime>(kIoThreads, 2);
     core->runtime.write([&](auto& slot) { slot = runtime; });
     auto listener = bind_first_free(*runtime, 0, 0);
     ASSERT_TRUE(listener);
@@ -41,6 +44,22 @@ class ServerTest : public CoreTest {
 
   HttpConnection connect() { return HttpConnection(port); }
 
+  // Returns once everything queued on the network threads before the call has run: each
+  // thread is held in a marker until all are, so none can still be in an earlier handler.
+  // What a handler leaves to run after its answer has been sent is then done.
+  void settle() {
+    std::latch all_in(kIoThreads);
+    std::latch all_out(kIoThreads);
+    for (unsigned i = 0; i < kIoThreads; ++i) {
+      boost::asio::post(runtime->executor(), [&] {
+        all_in.arrive_and_wait();
+        all_out.count_down();
+      });
+    }
+    all_out.wait();
+  }
+
+  static constexpr unsigned kIoThreads = 2;
   std::shared_ptr<Runtime> runtime;
   std::uint16_t port = 0;
 };
