@@ -40,19 +40,34 @@ class Runner:
         self.answers = queue.Queue()
         self.events = queue.Queue()
         self.interesting = interesting  # event names worth parsing; the rest is only drained
+        self.drain_only = False  # set once nothing more is asked of it: its output is dropped unread
         self.next_id = 0
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
     def _read(self):
         # Always drained: an unread stdout would make the runner queue its lines in memory.
-        for line in self.proc.stdout:
-            if line.startswith(b'{"event"'):
-                head = line[:80]
-                if any(b'"event":"%s"' % name.encode() in head for name in self.interesting):
-                    self.events.put(json.loads(line))
+        # Read in large blocks, and not split into lines once only draining: the receiver
+        # writes a list of a few hundred KiB after every file, and reading it line by line
+        # would measure this script's time, not the peers'.
+        fd = self.proc.stdout.fileno()
+        pending = b""
+        while True:
+            block = os.read(fd, 1 << 20)
+            if not block:
+                break
+            if self.drain_only:
+                pending = b""
                 continue
-            self.answers.put(json.loads(line))
+            pending += block
+            *lines, pending = pending.split(b"\n")
+            for line in lines:
+                if line.startswith(b'{"event"'):
+                    head = line[:80]
+                    if any(b'"event":"%s"' % name.encode() in head for name in self.interesting):
+                        self.events.put(json.loads(line))
+                    continue
+                self.answers.put(json.loads(line))
         self.answers.put(None)
 
     def call(self, cmd, args=None, timeout=WAIT):
@@ -117,6 +132,7 @@ def main(argv):
         config["savePath"] = os.path.join(work, "receiver", "save")
         config["autoAcceptTrusted"] = True
         receiver.call("set_config", {"config": config})
+        receiver.drain_only = True  # nothing more is asked of the receiver
 
         sender = Runner(binary, os.path.join(work, "sender"), ns_prefix(opts.get("--sender-ns")),
                         ["transfer-progress", "transfer-completed"])
