@@ -43,33 +43,51 @@ PathPresence::~PathPresence() {
 void PathPresence::begin_round() {
   ++round_;
   drain();
+  // Every watched folder now, not on the next question about it: an answer a caller keeps is
+  // not asked again, yet the path may now lead to another folder (an ancestor renamed or
+  // replaced) or to none, which the watch on the old folder cannot see.
+  for (auto& [path, folder] : folders_) {
+    if (folder.wd < 0) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == folder.dev && st.st_ino == folder.ino) {
+      folder.checked_round = round_;
+    } else {
+      forget_watch(folder.wd);  // looked at again on its next question
+    }
+  }
 }
 
-bool PathPresence::exists(const std::string& path) {
-  if (fd_ < 0 || !plain_absolute(path)) return stat_exists(path);
+PathPresence::Answer PathPresence::ask(const std::string& path) {
+  if (fd_ < 0 || !plain_absolute(path)) return {stat_exists(path), false};
   const auto slash = path.rfind('/');
   Folder* folder = folder_for(slash == 0 ? std::string("/") : path.substr(0, slash));
-  if (folder == nullptr) return stat_exists(path);
+  if (folder == nullptr) return {stat_exists(path), false};
 
   const std::string name = path.substr(slash + 1);
   if (auto it = folder->names.find(name); it != folder->names.end()) {
-    if (it->second == Kind::Link) return stat_exists(path);  // its target can change unseen
+    if (it->second == Kind::Link) return {stat_exists(path), false};  // its target can change unseen
     ++remembered_;
-    return it->second == Kind::Present;
+    return {it->second == Kind::Present, true};
   }
-  if (folder->names.size() >= kMaxNamesPerFolder) folder->names.clear();
+  if (folder->names.size() >= kMaxNamesPerFolder) {
+    folder->names.clear();
+    ++changes_;  // forgotten answers would no longer be moved by their names' events
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) {
       folder->names[name] = Kind::Link;
-      return stat_exists(path);
+      return {stat_exists(path), false};
     }
     folder->names[name] = Kind::Present;
-    return true;
+    return {true, true};
   }
   // Only a missing name is remembered; other errors are asked again next time.
-  if (errno == ENOENT) folder->names[name] = Kind::Absent;
-  return false;
+  if (errno == ENOENT) {
+    folder->names[name] = Kind::Absent;
+    return {false, true};
+  }
+  return {false, false};
 }
 
 PathPresence::Folder* PathPresence::folder_for(const std::string& path) {
@@ -82,8 +100,7 @@ PathPresence::Folder* PathPresence::folder_for(const std::string& path) {
   if (folder.checked_round == round_) return folder.wd >= 0 ? &folder : nullptr;
   folder.checked_round = round_;
 
-  // Once per round: the path may now lead to another folder (an ancestor renamed or replaced)
-  // or to none, which the watch on the old folder cannot see.
+  // Not watched now, or new: is the path a folder?
   struct stat st {};
   const bool is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (folder.wd >= 0 && (!is_dir || st.st_dev != folder.dev || st.st_ino != folder.ino)) {
@@ -135,9 +152,11 @@ void PathPresence::forget_watch(int wd) {
   }
   by_watch_.erase(it);
   (void)::inotify_rm_watch(fd_, wd);
+  ++changes_;
 }
 
 void PathPresence::drop_folder(const std::string& path) {
+  ++changes_;
   if (auto f = folders_.find(path); f != folders_.end()) {
     f->second.names.clear();
     f->second.checked_round = 0;  // looked at again before its next answer
@@ -154,6 +173,7 @@ void PathPresence::drain() {
       const auto* ev = reinterpret_cast<const inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
+        ++changes_;
         for (auto& [path, folder] : folders_) folder.names.clear();
         continue;
       }
@@ -163,6 +183,7 @@ void PathPresence::drain() {
         // The kernel dropped the watch (folder deleted, unmounted): nothing left to remove.
         for (const auto& path : watched->second) folders_.erase(path);
         by_watch_.erase(watched);
+        ++changes_;
         continue;
       }
       if (ev->len == 0) {
@@ -173,7 +194,7 @@ void PathPresence::drain() {
       if (ev->mask & IN_ATTRIB) continue;  // an entry's attributes: it is still there
       const std::string name(ev->name, ::strnlen(ev->name, ev->len));
       for (const auto& path : watched->second) {
-        if (auto f = folders_.find(path); f != folders_.end()) f->second.names.erase(name);
+        if (auto f = folders_.find(path); f != folders_.end() && f->second.names.erase(name) > 0) ++changes_;
       }
     }
   }

@@ -24,9 +24,22 @@ class PathPresence {
   PathPresence(const PathPresence&) = delete;
   PathPresence& operator=(const PathPresence&) = delete;
 
-  // Starts a round of questions: takes in what changed since the last round.
+  // Starts a round of questions: takes in what changed since the last round, and looks at
+  // every watched folder (still there, still the same folder).
   void begin_round();
-  bool exists(const std::string& path);
+
+  struct Answer {
+    bool exists = false;
+    // Remembered and watched: the answer holds for as long as changes() stays where it was
+    // when it was given, so a caller may keep it instead of asking again in a later round.
+    bool lasting = false;
+  };
+  Answer ask(const std::string& path);
+  bool exists(const std::string& path) { return ask(path).exists; }
+
+  // Moves whenever a lasting answer may have stopped holding. Only names answered before
+  // count: a file appearing that nobody asked about moves nothing.
+  std::uint64_t changes() const { return changes_; }
 
   // How many answers came from memory (tests see the cache work).
   std::uint64_t remembered() const { return remembered_; }
@@ -43,6 +56,7 @@ class PathPresence {
   };
 
   Folder* folder_for(const std::string& folder);
+  bool still_same(const std::string& path, Folder& folder);
   void watch(const std::string& path, Folder& folder);
   void forget_watch(int wd);
   void drop_folder(const std::string& path);
@@ -51,6 +65,7 @@ class PathPresence {
   int fd_ = -1;
   std::uint64_t round_ = 0;
   std::uint64_t remembered_ = 0;
+  std::uint64_t changes_ = 0;
   std::unordered_map<std::string, Folder> folders_;
   std::unordered_map<int, std::vector<std::string>> by_watch_;  // one inode may be watched under several paths
 };

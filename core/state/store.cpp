@@ -246,6 +246,7 @@ constexpr std::size_t kReceivedListLength = 500;
 struct RowText {
   std::string text;
   std::size_t split = 0;  // where `exists` goes; an empty text is not written yet
+  bool lasting = false;   // the row's `exists` holds while the presence's changes stay put
 };
 
 // The rows as last read, kept with the connection: the list goes out after every received
@@ -258,6 +259,10 @@ struct ReceivedRowsMemo {
   // Beside each row, its JSON text without the `exists` value, written when first asked for:
   // the list is then put together by copying, with only `exists` looked at per row.
   std::vector<RowText> texts;
+  // Which presence gave the lasting answers, and its changes then: a list after a list with
+  // no change in between asks only its new rows.
+  const platform::PathPresence* presence = nullptr;
+  std::uint64_t presence_changes = 0;
 };
 
 // A row as received_file_value and dump write it, `exists` cut out at `split`. The keys go in
@@ -319,7 +324,17 @@ ReceivedRowsMemo& current_received_rows(const Database& conn) {
   // One per thread: the database lock stays the only lock held while the disk is asked.
   thread_local platform::PathPresence presence;
   presence.begin_round();
-  for (auto& f : memo.rows) f.exists = presence.exists(f.savedPath);
+  const std::uint64_t before = presence.changes();
+  const bool kept = memo.presence == &presence && memo.presence_changes == before;
+  for (std::size_t i = 0; i < memo.rows.size(); ++i) {
+    if (kept && memo.texts[i].lasting) continue;
+    const auto answer = presence.ask(memo.rows[i].savedPath);
+    memo.rows[i].exists = answer.exists;
+    memo.texts[i].lasting = answer.lasting;
+  }
+  // An answer given before a change within this round may already be stale: all asked anew.
+  memo.presence = presence.changes() == before ? &presence : nullptr;
+  memo.presence_changes = before;
   return memo;
 }
 
@@ -334,7 +349,11 @@ std::string received_files_text(LockedDb& db) {
     auto& memo = current_received_rows(conn);
     std::size_t length = 2;
     for (std::size_t i = 0; i < memo.rows.size(); ++i) {
-      if (memo.texts[i].text.empty()) memo.texts[i] = row_text(memo.rows[i]);
+      if (memo.texts[i].text.empty()) {
+        RowText written = row_text(memo.rows[i]);
+        memo.texts[i].text = std::move(written.text);
+        memo.texts[i].split = written.split;
+      }
       length += memo.texts[i].text.size() + 6;
     }
     std::string out;

@@ -227,6 +227,34 @@ TEST_F(CoreTest, ReceivedFilesTextIsTheRowsWritten) {
   EXPECT_EQ(received_files_text(core->db), "[]");
 }
 
+// `exists` is kept between lists while nothing on disk moves it: files appearing, going and
+// coming back between filings must each show in the next list.
+TEST_F(CoreTest, KeptExistenceFollowsTheDiskAcrossFilings) {
+  const auto p1 = dir.path() / "one.bin";
+  const auto p2 = dir.path() / "two.bin";
+  auto file = [&](const std::string& id, std::int64_t at, const std::filesystem::path& path) {
+    ASSERT_TRUE(record_received_file(core->db, ReceivedFile{id, id, 1, "t", at, "cv-a", "A", path.string(), "h", false}));
+  };
+  auto ids = [&] {
+    EXPECT_EQ(received_files_text(core->db), rows_written(*core));
+    std::vector<std::string> out;
+    for (const auto& f : list_received_rows(core->db)) out.push_back(f.fileId + (f.exists ? "+" : "-"));
+    return out;
+  };
+  test::write_file(p1, "1");
+  file("r1", 1, p1);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"r1+"}));
+  file("r2", 2, p2);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"r2-", "r1+"}));
+  std::filesystem::remove(p1);
+  test::write_file(p2, "2");
+  file("r3", 3, p1);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"r3-", "r2+", "r1-"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"r3-", "r2+", "r1-"}));
+  test::write_file(p1, "1");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"r3+", "r2+", "r1+"}));
+}
+
 // Filing through the store keeps the remembered list in step instead of reading it again; it
 // must always be exactly what the query gives, in the query's order.
 TEST_F(CoreTest, FiledRowsKeepTheListAsTheQueryGivesIt) {
