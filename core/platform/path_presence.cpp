@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -34,7 +35,10 @@ bool plain_absolute(std::string_view path) {
 
 }  // namespace
 
-PathPresence::PathPresence() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+PathPresence::PathPresence() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  static std::atomic<std::uint64_t> instances{0};
+  instance_ = ++instances;
+}
 
 PathPresence::~PathPresence() {
   if (fd_ >= 0) ::close(fd_);

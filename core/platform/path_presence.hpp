@@ -40,6 +40,8 @@ class PathPresence {
   // Moves whenever a lasting answer may have stopped holding. Only names answered before
   // count: a file appearing that nobody asked about moves nothing.
   std::uint64_t changes() const { return changes_; }
+  // Tells instances apart for as long as the process runs (an address may be reused).
+  std::uint64_t instance() const { return instance_; }
 
   // How many answers came from memory (tests see the cache work).
   std::uint64_t remembered() const { return remembered_; }
@@ -56,7 +58,6 @@ class PathPresence {
   };
 
   Folder* folder_for(const std::string& folder);
-  bool still_same(const std::string& path, Folder& folder);
   void watch(const std::string& path, Folder& folder);
   void forget_watch(int wd);
   void drop_folder(const std::string& path);
@@ -66,6 +67,7 @@ class PathPresence {
   std::uint64_t round_ = 0;
   std::uint64_t remembered_ = 0;
   std::uint64_t changes_ = 0;
+  std::uint64_t instance_;
   std::unordered_map<std::string, Folder> folders_;
   std::unordered_map<int, std::vector<std::string>> by_watch_;  // one inode may be watched under several paths
 };

@@ -261,7 +261,7 @@ struct ReceivedRowsMemo {
   std::vector<RowText> texts;
   // Which presence gave the lasting answers, and its changes then: a list after a list with
   // no change in between asks only its new rows.
-  const platform::PathPresence* presence = nullptr;
+  std::uint64_t presence = 0;  // its instance; 0 for none
   std::uint64_t presence_changes = 0;
 };
 
@@ -325,7 +325,7 @@ ReceivedRowsMemo& current_received_rows(const Database& conn) {
   thread_local platform::PathPresence presence;
   presence.begin_round();
   const std::uint64_t before = presence.changes();
-  const bool kept = memo.presence == &presence && memo.presence_changes == before;
+  const bool kept = memo.presence == presence.instance() && memo.presence_changes == before;
   for (std::size_t i = 0; i < memo.rows.size(); ++i) {
     if (kept && memo.texts[i].lasting) continue;
     const auto answer = presence.ask(memo.rows[i].savedPath);
@@ -333,7 +333,7 @@ ReceivedRowsMemo& current_received_rows(const Database& conn) {
     memo.texts[i].lasting = answer.lasting;
   }
   // An answer given before a change within this round may already be stale: all asked anew.
-  memo.presence = presence.changes() == before ? &presence : nullptr;
+  memo.presence = presence.changes() == before ? presence.instance() : 0;
   memo.presence_changes = before;
   return memo;
 }
