@@ -104,21 +104,14 @@ PathPresence::Folder* PathPresence::folder_for(const std::string& path) {
   if (folder.checked_round == round_) return folder.wd >= 0 ? &folder : nullptr;
   folder.checked_round = round_;
 
-  // Not watched now, or new: is the path a folder?
+  // Not watched (new, or its watch was dropped): begin_round has looked at every watched one.
   struct stat st {};
-  const bool is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (folder.wd >= 0 && (!is_dir || st.st_dev != folder.dev || st.st_ino != folder.ino)) {
-    forget_watch(folder.wd);
-    folder.checked_round = round_;
-  }
-  if (!is_dir) {
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     folders_.erase(it);  // asked again from scratch should it come back
     return nullptr;
   }
-  if (folder.wd < 0) {
-    folder.names.clear();
-    watch(path, folder);
-  }
+  folder.names.clear();
+  watch(path, folder);
   return folder.wd >= 0 ? &folder : nullptr;
 }
 

@@ -129,8 +129,8 @@ Result<std::filesystem::path> file_into(const std::filesystem::path& temp, const
   return fail("no free name for " + name);
 }
 
-// The file card in the chat with the sender, kept with the file's history.
-ChatMessage file_card(LockedDb& db, const TransferTask& done) {
+// Makes and stores the file card in the chat with the sender, kept with the file's history.
+ChatMessage record_file_card(LockedDb& db, const TransferTask& done) {
   ChatMessage card;
   card.msgId = new_uuid_v4();
   card.type = ChatMessageType::FileCard;
@@ -278,7 +278,7 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
   const std::string answer = completion_answer(id, task.fileSize, true, *digest, saved);
   core->ended_incoming.write([&](EndedTransfers& e) { e.put(id, EndedTransfer{done, answer}); });
 
-  ChatMessage card = file_card(core->db, done);
+  ChatMessage card = record_file_card(core->db, done);
 
   // The sender hears first; what this side shows of the file follows on a network thread.
   auto announce = [core, sender, done = std::move(done), from = snap->from, card = std::move(card)] {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
 #include <functional>
+#include <map>
 
 #include "support/sandbox.hpp"
 

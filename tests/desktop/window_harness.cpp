@@ -181,23 +181,6 @@ void WindowProgram::settle_paint() {
   driver().execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
 }
 
-// WebKit writes the page's console to either stream, depending on the message.
-std::string WindowProgram::console() const { return output() + errors(); }
-
-std::vector<std::string> WindowProgram::console_errors() const {
-  std::vector<std::string> out;
-  const std::string text = console();
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    if (line.find("CONSOLE ") != std::string::npos && line.find(" ERROR ") != std::string::npos) out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
-
 bool WindowProgram::wait_for_error_text(const std::string& text, std::chrono::milliseconds timeout) const {
   return wait_until([&] { return errors().find(text) != std::string::npos; }, timeout);
 }

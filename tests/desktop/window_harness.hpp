@@ -72,8 +72,6 @@ class WindowProgram : public DesktopProgram {
   // Waits until the page has painted what it holds now (two animation frames).
   void settle_paint();
 
-  std::string console() const;  // what the program wrote, the page's console included
-  std::vector<std::string> console_errors() const;
   bool wait_for_error_text(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
 };
 

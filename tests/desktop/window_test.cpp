@@ -163,7 +163,7 @@ TEST_F(DesktopWindow, TheBridgeIsTheContractAndAnswersCommandsAndFacilities) {
 
   expect_no_console_errors();
   p.settle_paint();
-  x11::screenshot(session_->display(), screenshot_file("window-bridge"));
+  EXPECT_TRUE(x11::screenshot(session_->display(), screenshot_file("window-bridge")));
 }
 
 TEST_F(DesktopWindow, EventsFromTheNetworkArriveIntactAndInOrder) {
@@ -364,7 +364,7 @@ TEST_F(DesktopWindow, TheTrayHidesTheWindowWhichKeepsGettingEventsAndBringsItBac
   ASSERT_TRUE(wait_until([&] { return x11::window_mapped(session_->display(), kWindowTitle); }));
   EXPECT_EQ(p.call("window.isVisible"), (Json{{"ok", true}, {"value", true}}));
   p.settle_paint();
-  x11::screenshot(session_->display(), screenshot_file("window-after-tray"));
+  EXPECT_TRUE(x11::screenshot(session_->display(), screenshot_file("window-after-tray")));
 
   ASSERT_TRUE(x11::request_close(session_->display(), kWindowTitle));  // hidden again
   ASSERT_TRUE(wait_until([&] { return !x11::window_mapped(session_->display(), kWindowTitle); }));

@@ -5,9 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <span>
-#include <sstream>
 
 #include "core/util/crypto.hpp"
 #include "core/util/encoding.hpp"
@@ -62,7 +60,6 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 struct FakeDesktop::Impl : BusObject {
   mutable std::mutex mutex;
   std::deque<std::vector<fs::path>> picks;  // guarded by mutex
-  int answered = 0;                         // guarded by mutex
   FakeTray tray;
   std::unique_ptr<BusServices> services;  // last: it stops serving before the objects go
 
@@ -87,7 +84,6 @@ struct FakeDesktop::Impl : BusObject {
           pick = std::move(picks.front());
           picks.pop_front();
         }
-        ++answered;
       }
       GVariantBuilder results;
       g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
@@ -130,6 +126,9 @@ struct FakeDesktop::Impl : BusObject {
       }
       return;
     }
+    // Declared in the XML but not handled above: an empty answer rather than a caller left
+    // waiting for its timeout.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
   GVariant* on_property(std::string_view interface, std::string_view) override {
@@ -150,11 +149,6 @@ FakeDesktop::~FakeDesktop() = default;
 void FakeDesktop::pick_next(std::vector<fs::path> files) {
   std::lock_guard lock(impl_->mutex);
   impl_->picks.push_back(std::move(files));
-}
-
-int FakeDesktop::dialogs_answered() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->answered;
 }
 
 bool FakeDesktop::click_tray_item(const std::string& label) { return impl_->tray.click_menu_label(label); }
@@ -184,20 +178,6 @@ bool WalkProgram::attach(std::string& why) {
                                 "return document.readyState === 'complete' && typeof window.corvanta === 'object' &&"
                                 " document.querySelector('nav[aria-label=\"主功能\"]') !== null;",
                                 45s);
-}
-
-std::vector<std::string> WalkProgram::console_errors() const {
-  std::vector<std::string> out;
-  // The page's process writes its console to standard error, a line at a time:
-  // "[source:line:column: ]CONSOLE <kind> <level> <message>", the kind left out for scripts
-  // run from outside the page.
-  static const std::regex error_line(R"((^|: )CONSOLE (\S+ )?ERROR )");
-  std::stringstream lines(errors());
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (std::regex_search(line, error_line)) out.push_back(line);
-  }
-  return out;
 }
 
 std::string sha256_file(const fs::path& path) {

@@ -48,7 +48,6 @@ class FakeDesktop {
 
   // The next file dialog is answered with these files (as if the person picked them).
   void pick_next(std::vector<fs::path> files);
-  int dialogs_answered() const;
   // The tray menu's item of this label, clicked as a tray host would.
   bool click_tray_item(const std::string& label);
 
@@ -59,14 +58,14 @@ class FakeDesktop {
 
 // The program as host A runs it: the desktop's file chooser (its portal), and attached only
 // once the page has finished starting. `tag` tells its logs from an earlier start's.
+// Start the Reaper first (as the walk and the window bench do): only then is the program
+// cleaned up after an interruption.
 class WalkProgram : public DesktopProgram {
  public:
   WalkProgram(const DisplaySession& display, const fs::path& root, const std::string& tag);
 
   bool attach(std::string& why);
   WebDriver& page() { return driver(); }
-  // Lines of the page's console at level error (the test build writes the console out).
-  std::vector<std::string> console_errors() const;
 };
 
 std::string sha256_file(const fs::path& path);

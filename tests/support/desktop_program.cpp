@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <regex>
+#include <sstream>
+
 #include "support/sandbox.hpp"
 
 #ifndef CORVANTA_AUTOMATION_BIN
@@ -91,5 +94,18 @@ void DesktopProgram::signal(int sig) { ::kill(process_->pid(), sig); }
 
 std::string DesktopProgram::output() const { return read_file(log("program.out")); }
 std::string DesktopProgram::errors() const { return read_file(log("program.err")); }
+
+std::vector<std::string> DesktopProgram::console_errors() const {
+  std::vector<std::string> out;
+  // A line at a time: "[source:line:column: ]CONSOLE <kind> <level> <message>", the kind left
+  // out for scripts run from outside the page.
+  static const std::regex error_line(R"((^|: )CONSOLE (\S+ )?ERROR )");
+  std::stringstream lines(console());
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, error_line)) out.push_back(line);
+  }
+  return out;
+}
 
 }  // namespace corvanta::test

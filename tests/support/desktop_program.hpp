@@ -38,8 +38,11 @@ class DesktopProgram {
   void signal(int sig);
   std::string output() const;
   std::string errors() const;
+  // What the program wrote, the page's console included (WebKit writes it to either stream).
+  std::string console() const { return output() + errors(); }
+  // Lines of the page's console at level error.
+  std::vector<std::string> console_errors() const;
 
-  const std::filesystem::path& root() const { return root_; }
   std::filesystem::path data_folder() const { return root_ / "data" / "org.corvanta.desktop"; }
 
  private:
