@@ -210,16 +210,20 @@ describe("ChatPanel messages", () => {
     expect(within(entry("对方的话")).queryByRole("img")).toBeNull();
   });
 
-  it("shows the typing line only for the open peer", () => {
-    const { rerender } = setup({ typingPeerId: OTHER.id });
+  it("shows the typing line only for the open peer, below its messages", () => {
+    const { rerender } = setup({ messages: [message({ content: "在吗" })], typingPeerId: OTHER.id });
     expect(screen.queryByText(/正在输入消息/)).toBeNull();
     rerender({ typingPeerId: PEER.id });
     expect(screen.getByText("书房的笔记本 正在输入消息...")).toBeInTheDocument();
   });
 
-  it("shows a placeholder for an empty conversation", () => {
-    setup();
+  it("shows only the placeholder in an empty conversation, even while the peer types", () => {
+    const { rerender } = setup({ typingPeerId: PEER.id });
     expect(screen.getByText("局域网 WebSocket 全双工通道")).toBeInTheDocument();
+    expect(screen.queryByText(/正在输入消息/)).toBeNull();
+    rerender({ messages: [message({ content: "在吗" })] });
+    expect(screen.queryByText("局域网 WebSocket 全双工通道")).toBeNull();
+    expect(screen.getByText("书房的笔记本 正在输入消息...")).toBeInTheDocument();
   });
 });
 

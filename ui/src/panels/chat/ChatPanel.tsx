@@ -44,7 +44,8 @@ export function ChatPanel(props: ChatPanelProps) {
   const areaRef = useRef<HTMLDivElement>(null);
 
   const peers = otherDevices(props.devices, selfDevice.id);
-  const typingShown = peer !== null && props.typingPeerId === peer.id;
+  // An empty conversation shows only its placeholder.
+  const typingShown = peer !== null && props.typingPeerId === peer.id && messages.length > 0;
   const trimmed = composerText.trim();
   const now = Date.now();
 
