@@ -11,15 +11,23 @@ export interface DialogFrameProps {
   width: keyof typeof WIDTHS;
   /** Highest share of the window the card may take, in percent. */
   maxHeight?: keyof typeof HEIGHTS;
-  /** A press on the darkened window beside the card; without it that press does nothing. */
+  /** A click on the darkened window beside the card; without it that click does nothing. */
   onBackdrop?: () => void;
-  backdropTestId?: string;
   children: ReactNode;
 }
 
 /** A card over the darkened, slightly blurred window. */
-export function DialogFrame({ labelledBy, width, maxHeight = "90", onBackdrop, backdropTestId, children }: DialogFrameProps) {
+export function DialogFrame({
+  labelledBy,
+  width,
+  maxHeight = "90",
+  onBackdrop,
+  children,
+}: DialogFrameProps) {
   const cardRef = useRef<HTMLDivElement>(null);
+  // A click counts only when it also began on the backdrop: selecting text in the card and
+  // letting go beside it must not close the dialog.
+  const pressedBackdropRef = useRef(false);
 
   useEffect(() => {
     // Keyboard users land inside the dialog rather than on the page behind it; a field that
@@ -30,12 +38,15 @@ export function DialogFrame({ labelledBy, width, maxHeight = "90", onBackdrop, b
 
   return (
     <div
-      data-testid={backdropTestId}
+      data-testid="dialog-backdrop"
       className="fixed inset-0 z-50 flex items-center justify-center bg-stone-950/50 p-4 backdrop-blur-[2px]"
-      onMouseDown={
+      onMouseDown={(e) => {
+        pressedBackdropRef.current = e.target === e.currentTarget;
+      }}
+      onClick={
         onBackdrop &&
         ((e) => {
-          if (e.target === e.currentTarget) onBackdrop();
+          if (e.target === e.currentTarget && pressedBackdropRef.current) onBackdrop();
         })
       }
     >

@@ -142,7 +142,6 @@ export function SettingsDialog({ isOpen, onClose, config, onUpdateConfig, onErro
       title="桌面端平台设置"
       icon={<Monitor className="h-5 w-5 shrink-0 text-stone-500 dark:text-stone-400" aria-hidden />}
       onClose={onClose}
-      onBackdrop={onClose}
       bodyClassName="space-y-4"
       footer={
         <button

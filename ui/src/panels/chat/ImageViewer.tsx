@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
 import { FolderOpen, X } from "lucide-react";
 
 export interface ViewerImage {
@@ -15,6 +15,8 @@ export interface ImageViewerProps {
 
 /** A received image over the whole window; Esc, the close button or the backdrop close it. */
 export function ImageViewer({ image, onClose, onReveal }: ImageViewerProps) {
+  // Only a click that began on the backdrop: a drag from the image that ends beside it is not one.
+  const pressedBackdropRef = useRef(false);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") onClose();
@@ -30,7 +32,12 @@ export function ImageViewer({ image, onClose, onReveal }: ImageViewerProps) {
       aria-label={image.fileName}
       data-testid="image-viewer-backdrop"
       className="fixed inset-0 z-50 flex items-center justify-center bg-black/85 p-16"
-      onClick={onClose}
+      onMouseDown={(e) => {
+        pressedBackdropRef.current = e.target === e.currentTarget;
+      }}
+      onClick={(e) => {
+        if (e.target === e.currentTarget && pressedBackdropRef.current) onClose();
+      }}
     >
       <div className="pointer-events-none absolute top-5 right-20 left-20 flex justify-center">
         <span className="max-w-full truncate rounded-full bg-black/40 px-4 py-1.5 text-sm font-medium text-white/90">

@@ -186,7 +186,7 @@ describe("ReceivePanel history", () => {
     await user.click(removeButton());
     await user.click(screen.getByText("从列表中移除？"));
     expect(screen.getByRole("dialog")).toBeInTheDocument();
-    await user.click(screen.getByTestId("remove-backdrop"));
+    await user.click(screen.getByTestId("dialog-backdrop"));
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(props.onDeleteRecord).not.toHaveBeenCalled();
 

@@ -14,7 +14,7 @@ export interface RemoveRecordDialogProps {
 export function RemoveRecordDialog({ file, onCancel, onConfirm }: RemoveRecordDialogProps) {
   const titleId = useId();
   return (
-    <DialogFrame labelledBy={titleId} width="md" onBackdrop={onCancel} backdropTestId="remove-backdrop">
+    <DialogFrame labelledBy={titleId} width="md" onBackdrop={onCancel}>
       <div className="p-5">
         <div className="flex items-center gap-3">
           <div className="flex h-10 w-10 shrink-0 items-center justify-center rounded-xl bg-rose-50 text-rose-600 dark:bg-rose-500/15 dark:text-rose-300">
