@@ -120,6 +120,10 @@ export default {
     await page.evaluate(() => window.__fake.answer("get_chat_history", []));
     await page.getByRole("button", { name: /机房打印服务器/ }).click();
     await page.getByText("局域网 WebSocket 全双工通道").waitFor();
+    // An empty conversation shows only its placeholder, also while the peer types.
+    await fake.emit("chat-typing", "cv-e5f6-nas");
+    await page.waitForTimeout(100);
+    if ((await page.getByText(/正在输入消息/).count()) !== 0) throw new Error("typing line in an empty conversation");
     await shot("empty");
   },
 };

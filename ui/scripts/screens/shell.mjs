@@ -64,6 +64,11 @@ export default [
       await shot("dialog");
       await page.getByRole("dialog").locator(".overflow-y-auto").evaluate((el) => el.scrollTo(0, el.scrollHeight));
       await shot("dialog-end");
+      // Only its close button and 完成 close it, never a click beside the card.
+      await page.mouse.click(8, 300);
+      await page.getByRole("dialog").waitFor();
+      await page.getByRole("button", { name: "完成" }).click();
+      await page.getByRole("dialog").waitFor({ state: "detached" });
     },
   },
   {
