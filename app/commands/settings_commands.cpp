@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/commands/registry.hpp"
 #include "app/commands/visibility.hpp"
+#include "core/discovery/datagram.hpp"
 #include "core/platform/files.hpp"
 #include "core/state/app_core.hpp"
 #include "core/state/protocol_log.hpp"
@@ -28,6 +30,22 @@ Result<void> prepare_save_folder(const std::string& path) {
   return platform::create_dirs(path);
 }
 
+// The name goes out in every discovery datagram: one too long for it would leave this device
+// unannounced, gone from its peers' lists. Measured on the longest datagram this device sends.
+std::optional<std::string> name_too_long(const AppCore& core, const std::string& name) {
+  DiscoveryPacket packet = own_discovery_packet(core, false, false);
+  packet.port = 65535;
+  packet.discoverable = false;
+  packet.name.clear();
+  const auto bare = discovery_packet_json(packet);
+  packet.name = name;
+  const auto full = discovery_packet_json(packet);
+  if (!bare || !full) return std::nullopt;  // not writable at all: the rounds report that themselves
+  if (full->size() <= kMaxDiscoveryPacket) return std::nullopt;
+  return "设备名过长: 局域网发现报文最多容纳 " + std::to_string(kMaxDiscoveryPacket - bare->size()) +
+         " 字节的名字，这个名字占 " + std::to_string(full->size() - bare->size()) + " 字节";
+}
+
 CommandReply set_config(const Arguments& args) {
   AppCore& core = args.core();
   auto read = config_from_value(args.value("config"));
@@ -38,6 +56,10 @@ CommandReply set_config(const Arguments& args) {
   const std::uint64_t mib = next.chunkSizeBytes / kMiB;
   if (mib != 1 && mib != 2 && mib != 4) return CommandReply::error("分片大小只能是 1MB / 2MB / 4MB");
   if (trim_unicode_whitespace(next.deviceName).empty()) return CommandReply::error("设备名不能为空");
+  // Only a new name: one stored before must not block every other setting.
+  if (next.deviceName != config_snapshot(core).deviceName) {
+    if (auto too_long = name_too_long(core, next.deviceName)) return CommandReply::error(*too_long);
+  }
   if (auto made = prepare_save_folder(next.savePath); !made) {
     return CommandReply::error("下载目录不可用 (" + next.savePath + "): " + made.error().full());
   }

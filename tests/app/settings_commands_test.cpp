@@ -7,6 +7,7 @@
 
 #include "app/commands/visibility.hpp"
 #include "app_fixture.hpp"
+#include "core/discovery/datagram.hpp"
 #include "core/state/config.hpp"
 #include "core/state/protocol_log.hpp"
 
@@ -200,6 +201,58 @@ TEST_F(SettingsCommands, SaveFolder) {
     }
   }
   EXPECT_FALSE(fs::exists(app.dir() / "never"));
+}
+
+// The name travels in every discovery datagram, which holds at most 1400 bytes: with this
+// device's id and fingerprint that leaves 1174 bytes for the name as JSON writes it.
+TEST_F(SettingsCommands, ANewNameMustFitTheDiscoveryDatagram) {
+  const std::string too_long = "设备名过长: 局域网发现报文最多容纳 1174 字节的名字，这个名字占 ";
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string expected_error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"ASCII that just fits", std::string(1174, 'n'), ""},
+      {"one byte more", std::string(1175, 'n'), too_long + "1175 字节"},
+      {"three-byte characters that fit", [] {
+         std::string s;
+         for (int i = 0; i < 391; ++i) s += "名";
+         return s;
+       }(),
+       ""},
+      {"quotes count as JSON writes them", std::string(588, '"'), too_long + "1176 字节"},
+      {"control characters too", std::string(196, '\x01'), too_long + "1176 字节"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    app.core->config.write([](AppConfig& cur) { cur = known_config(); });
+    auto reply = set_config(config_with([&](Json& j) { j["deviceName"] = c.name; }));
+    ASSERT_TRUE(reply);
+    if (!c.expected_error.empty()) {
+      EXPECT_EQ(*reply, CommandReply::error(c.expected_error));
+      EXPECT_EQ(config_snapshot(*app.core), known_config());
+      continue;
+    }
+    ASSERT_TRUE(reply->ok) << reply->body;
+    EXPECT_EQ(config_snapshot(*app.core).deviceName, c.name);
+    for (bool probe : {false, true}) {
+      auto text = discovery_packet_json(own_discovery_packet(*app.core, probe, !probe));
+      ASSERT_TRUE(text);
+      EXPECT_LE(text->size(), kMaxDiscoveryPacket);
+    }
+  }
+
+  // A name stored before this rule does not block the other settings.
+  const std::string stored(2000, 'n');
+  app.core->config.write([&](AppConfig& cur) { cur.deviceName = stored; });
+  auto reply = set_config(config_with([&](Json& j) {
+    j["deviceName"] = stored;
+    j["theme"] = "light";
+  }));
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ok) << reply->body;
+  EXPECT_EQ(config_snapshot(*app.core).theme, "light");
 }
 
 // Counts announcements started after construction; they run on the run time, so a count is

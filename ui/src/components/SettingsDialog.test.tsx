@@ -68,6 +68,8 @@ describe("SettingsDialog", () => {
     ["   ", null, "设备名不能为空"],
     ["  工作站-林  ", null, null],
     ["  新名字 ", "新名字", null],
+    // no length cap of its own: the back end judges what the network can carry
+    ["长".repeat(100), "长".repeat(100), null],
   ])("name %j commits %j", async (typed, sent, error) => {
     const { props } = setup();
     await userEvent.clear(nameField());

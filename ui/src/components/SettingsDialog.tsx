@@ -164,7 +164,6 @@ export function SettingsDialog({ isOpen, onClose, config, onUpdateConfig, onErro
             onChange={(e) => setNameText(e.target.value)}
             onBlur={commitName}
             onKeyDown={onNameKey}
-            maxLength={64}
             className={`${fieldClass} h-10 w-full px-3`}
           />
         </label>
