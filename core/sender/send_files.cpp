@@ -81,7 +81,7 @@ std::vector<TransferTask> send_files_core(std::shared_ptr<AppCore> core, std::ve
     task.toDeviceName = target.name;
     task.direction = TransferDirection::Upload;
     task.status = TransferStatus::Negotiating;
-    task.createdAt = now_ms();
+    task.createdAt = next_created_at();
     task.localPath = path;
     task.send_generation = transfer_process_state().next_generation();
 

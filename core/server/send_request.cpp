@@ -282,7 +282,6 @@ boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppC
   task.toDeviceName = config.deviceName;
   task.direction = TransferDirection::Download;
   task.status = accepted ? TransferStatus::Transferring : TransferStatus::Pending;
-  task.createdAt = now_ms();
 
   // Creating a file can wait on the disk: not on the network's threads.
   auto prepare = [&] { return prepare_temp_file(temp_path, p.fileSize, offset == 0); };
@@ -312,6 +311,9 @@ boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppC
       }
       if (from_address >= kMaxPendingPerAddress || waiting >= kMaxPendingIncoming) return false;
     }
+    // Stamped here, in the order the page hears of them; a resumed offer keeps its place.
+    auto listed = m.find(p.fileId);
+    task.createdAt = listed != m.end() ? listed->second.task.createdAt : next_created_at();
     m.insert_or_assign(p.fileId, IncomingSession{task, temp_path, sender, std::move(file)});
     return true;
   });

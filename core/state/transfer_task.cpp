@@ -1,7 +1,11 @@
 #include "core/state/transfer_task.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+
+#include "core/util/ids.hpp"
 
 namespace corvanta {
 namespace {
@@ -66,5 +70,15 @@ bool is_finished(TransferStatus s) {
 
 OJson transfer_task_json(const TransferTask& t) { return task_to<OJson>(t); }
 Json transfer_task_value(const TransferTask& t) { return task_to<Json>(t); }
+
+std::int64_t next_created_at() {
+  static std::atomic<std::int64_t> last{0};
+  std::int64_t previous = last.load();
+  std::int64_t stamp = 0;
+  do {
+    stamp = std::max(now_ms(), previous + 1);
+  } while (!last.compare_exchange_weak(previous, stamp));
+  return stamp;
+}
 
 }  // namespace corvanta

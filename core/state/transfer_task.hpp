@@ -48,6 +48,10 @@ struct TransferTask {
   std::uint64_t send_generation = 0;
 };
 
+// A new transfer's createdAt: the time now, but later than every stamp this process gave
+// before, so that newest first is the order of creation even within one millisecond.
+std::int64_t next_created_at();
+
 // Declared key order (command answers); absent optionals left out, non-finite numbers null.
 OJson transfer_task_json(const TransferTask& t);
 // Generic value, keys in byte-wise order (event payloads, the status answer's "session").

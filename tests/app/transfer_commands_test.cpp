@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -141,9 +142,17 @@ TEST_F(TransferCommandsTest, SentFilesArriveWholeAndAreListedAndTidied) {
   EXPECT_EQ(test::read_file(save / "one.txt"), one);
   EXPECT_EQ(test::read_file(save / "big.bin"), big);
 
-  auto listed = app.call_ok("list_tasks");
-  ASSERT_EQ(listed.size(), 3u);
-  for (std::size_t i = 1; i < listed.size(); ++i) EXPECT_GE(listed[i - 1]["createdAt"], listed[i]["createdAt"]);
+  // The page lists a transfer where it first hears of it, newest first, and a reload asks
+  // list_tasks: both must give the order of the paths, reversed, even within one millisecond.
+  std::vector<std::string> created_ids, first_heard, listed_ids;
+  for (const auto& t : created) created_ids.push_back(t["fileId"]);
+  for (const auto& e : app.sink->named("transfer-progress")) {
+    const std::string id = e.payload["fileId"];
+    if (std::find(first_heard.begin(), first_heard.end(), id) == first_heard.end()) first_heard.push_back(id);
+  }
+  EXPECT_EQ(first_heard, created_ids);
+  for (const auto& t : app.call_ok("list_tasks")) listed_ids.push_back(t["fileId"]);
+  EXPECT_EQ(listed_ids, std::vector<std::string>(created_ids.rbegin(), created_ids.rend()));
 
   // Finished transfers go; a finished record is not brought back by cancel or resume.
   const std::string first = created[0]["fileId"];

@@ -378,6 +378,7 @@ TEST_F(ReceiveTest, SameFileResumesAndAnotherFileStartsOver) {
     auto http = connect();
     ASSERT_EQ(http.post_json("/api/send-request", offer(id, "big.bin", data, kMiB)).status, 200u);
     ASSERT_EQ(upload_all(http, id, data.substr(0, 5 * kMiB), kMiB).json()["offset"], 5 * kMiB);
+    const auto first_created = session(id).value().createdAt;
 
     auto again = http.post_json("/api/send-request", offer_sized(id, c.name, c.size, c.digest, kMiB));
     ASSERT_EQ(again.status, 200u) << again.body;
@@ -385,6 +386,12 @@ TEST_F(ReceiveTest, SameFileResumesAndAnotherFileStartsOver) {
     EXPECT_EQ(again.json()["accepted"], true);
     auto task = session(id);
     ASSERT_TRUE(task);
+    // A resumed offer keeps its place in the list (newest first); another file is a new one.
+    if (c.offset) {
+      EXPECT_EQ(task->createdAt, first_created);
+    } else {
+      EXPECT_GT(task->createdAt, first_created);
+    }
     EXPECT_EQ(task->receivedBytes, c.offset);
     EXPECT_EQ(task->completedChunks, c.offset / kMiB);
     EXPECT_EQ(std::filesystem::file_size(temp_of(id)), c.size);
