@@ -107,25 +107,30 @@ void EventQueue::drain() {
   }
   if (entries.empty()) return;
 
-  // From the newest back: the status of the next progress event of each transfer, or none
-  // after a completion (which no earlier progress is folded across).
-  std::vector<bool> stale(entries.size(), false);
-  std::unordered_map<std::string_view, const std::string*> next_status;
-  for (std::size_t i = entries.size(); i-- > 0;) {
-    const Entry& e = entries[i];
-    if (e.task.empty()) continue;
-    if (e.event.name == kProgress) {
-      auto it = next_status.find(e.task);
-      stale[i] = it != next_status.end() && it->second && *it->second == e.status;
-      next_status[e.task] = &e.status;
-    } else {
-      next_status[e.task] = nullptr;
-    }
-  }
+  // A run of progress events of one transfer with one status comes as one event, in the
+  // place of the run's first with the latest payload: the page lists a transfer where it
+  // first hears of it, so a later place would put it behind transfers that are newer. A
+  // status change or a completion of that transfer starts a new run.
+  struct Run {
+    std::size_t index;  // in batch
+    const std::string* status;
+  };
+  std::unordered_map<std::string_view, Run> open_runs;
   std::vector<QueuedEvent> batch;
   batch.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!stale[i]) batch.push_back(std::move(entries[i].event));
+  for (Entry& e : entries) {
+    if (!e.task.empty()) {
+      auto run = open_runs.find(e.task);
+      if (e.event.name != kProgress) {
+        if (run != open_runs.end()) open_runs.erase(run);
+      } else if (run != open_runs.end() && *run->second.status == e.status) {
+        batch[run->second.index].payload_json = std::move(e.event.payload_json);
+        continue;
+      } else {
+        open_runs.insert_or_assign(e.task, Run{batch.size(), &e.status});
+      }
+    }
+    batch.push_back(std::move(e.event));
   }
   if (deliver_) deliver_(std::move(batch));
 }

@@ -27,10 +27,11 @@ struct QueuedEvent {
 // (a frame): a fast transfer reports every chunk, and a page that redrew for each report
 // would have no time left for the person using it.
 //
-// Within a batch, a "transfer-progress" event is left out when the next progress event of
-// the same transfer (same task, same direction) carries the same status: the page keeps
-// only the latest figures anyway. A status change, a "transfer-completed" in between, and
-// every other event go through as pushed, in order.
+// Within a batch, a run of "transfer-progress" events of one transfer (same task, same
+// direction) with one status is folded into one: the latest payload, in the place of the
+// run's first, since the page keeps only the latest figures and lists a transfer where it
+// first hears of it. A status change or a "transfer-completed" of that transfer starts a new
+// run; every other event goes through as pushed, in order.
 //
 // While held (until the page first listens), events wait in the queue, up to kHeldLimit;
 // beyond that the oldest are dropped.

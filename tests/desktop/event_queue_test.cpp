@@ -118,9 +118,10 @@ struct Pushed {
   std::string direction = "download";
 };
 
-TEST(EventQueue, AProgressEventGivesWayOnlyToTheNextOfItsTransferWithTheSameStatus) {
+TEST(EventQueue, ARunOfProgressEventsWithOneStatusComesAsItsLatestInThePlaceOfItsFirst) {
   const std::string progress = "transfer-progress";
   const std::string completed = "transfer-completed";
+  const std::string negotiating = "negotiating";
   struct Case {
     const char* what;
     std::vector<Pushed> pushed;
@@ -133,17 +134,24 @@ TEST(EventQueue, AProgressEventGivesWayOnlyToTheNextOfItsTransferWithTheSameStat
       {"other transfers and other events keep their places",
        {{progress, "a1"}, {"protocol-log", "log"}, {progress, "b1", "f2"}, {progress, "a2"}, {progress, "b2", "f2"},
         {"toast", "toast"}},
-       {"log", "a2", "b2", "toast"}},
+       {"a2", "log", "b2", "toast"}},
+      // Files sent together are announced in order, and each again once it is hashed: the page
+      // lists each where it first hears of it, so they must first come in the order announced.
+      {"files sent together come in the order they were announced",
+       {{progress, "a1", "A", negotiating}, {progress, "b1", "B", negotiating}, {progress, "c1", "C", negotiating},
+        {progress, "d1", "D", negotiating}, {progress, "a2", "A", negotiating}, {progress, "b2", "B", negotiating},
+        {progress, "a3", "A"}, {progress, "c2", "C", negotiating}},
+       {"a2", "b2", "c2", "d1", "a3"}},
       {"a status change is never folded away",
        {{progress, "a1"}, {progress, "a2", "f1", "paused"}, {progress, "a3", "f1", "paused"}, {progress, "a4"}},
        {"a1", "a3", "a4"}},
       {"a completion is not folded across",
-       {{progress, "a1"}, {completed, "done", "f1", "completed"}, {progress, "a2"}},
-       {"a1", "done", "a2"}},
+       {{progress, "a1"}, {completed, "done", "f1", "completed"}, {progress, "a2"}, {progress, "a3"}},
+       {"a1", "done", "a3"}},
       {"the upload and the download of one file are two transfers",
        {{progress, "up1", "f1", "transferring", "upload"}, {progress, "down1"},
         {progress, "up2", "f1", "transferring", "upload"}},
-       {"down1", "up2"}},
+       {"up2", "down1"}},
       {"a payload that is not a task goes through",
        {{progress, "not a task"}, {progress, "not a task either"}},
        {"not a task", "not a task either"}},

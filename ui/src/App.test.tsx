@@ -284,6 +284,71 @@ describe("events", () => {
   });
 });
 
+describe("task order", () => {
+  // What the window delivers, in order (runs of one transfer's progress already folded into
+  // their first place): the cards must come in the order `list_tasks` gives, newest first,
+  // so that a reload shows the same list.
+  const at = (n: number) => 1_700_000_000_000 + n;
+  const up = (fileId: string, createdAt: number, status: TransferTask["status"] = "negotiating") =>
+    task({ fileId, fileName: fileId, createdAt, status, direction: "upload" });
+  const down = (fileId: string, createdAt: number, status: TransferTask["status"] = "pending") =>
+    task({ fileId, fileName: fileId, createdAt, status, direction: "download" });
+  type Delivered = ["transfer-progress" | "transfer-completed" | "incoming-request", TransferTask];
+  const cases: Array<{ what: string; listed: TransferTask[]; delivered: Delivered[] }> = [
+    {
+      what: "files sent together, each announced again once hashed",
+      listed: [],
+      delivered: [
+        ["transfer-progress", up("A", at(1))],
+        ["transfer-progress", up("B", at(2))],
+        ["transfer-progress", up("C", at(3))],
+        ["transfer-progress", up("D", at(4))],
+        ["transfer-progress", up("A", at(1), "transferring")],
+        ["transfer-progress", up("D", at(4))],
+        ["transfer-progress", up("B", at(2), "transferring")],
+      ],
+    },
+    {
+      what: "an offer that comes between sends",
+      listed: [],
+      delivered: [
+        ["transfer-progress", up("A", at(1))],
+        ["transfer-progress", down("X", at(2))],
+        ["incoming-request", down("X", at(2))],
+        ["transfer-progress", up("B", at(3))],
+        ["transfer-progress", down("X", at(2), "transferring")],
+        ["transfer-progress", up("A", at(1), "completed")],
+        ["transfer-completed", up("A", at(1), "completed")],
+      ],
+    },
+    {
+      what: "transfers listed at start, then new ones",
+      listed: [up("B", at(2), "paused"), down("X", at(1), "transferring")],
+      delivered: [
+        ["transfer-progress", down("X", at(1), "completed")],
+        ["transfer-progress", up("C", at(3))],
+        ["transfer-progress", up("B", at(2))],
+        ["transfer-progress", up("D", at(4))],
+      ],
+    },
+  ];
+
+  it.each(cases)("$what: cards in the order list_tasks gives", async ({ listed, delivered }) => {
+    // The back end's record: every transfer's latest state, listed newest first.
+    const record = new Map(listed.map((t) => [t.fileId, t]));
+    const listTasks = () => [...record.values()].sort((a, b) => b.createdAt - a.createdAt);
+    const cards = (list: TransferTask[]) => list.map((t) => `${t.fileName}:${t.status}`);
+
+    await startApp({ list_tasks: listTasks() });
+    await userEvent.click(tab("transfer"));
+    for (const [event, t] of delivered) {
+      if (event === "transfer-progress") record.set(t.fileId, t);
+      emit(event, t);
+    }
+    expect(items("tasks")).toEqual(cards(listTasks()));
+  });
+});
+
 describe("toasts", () => {
   it("keeps four, drops the oldest, and times errors at 6 s and others at 3.5 s", async () => {
     await startApp();
