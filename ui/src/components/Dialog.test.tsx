@@ -112,7 +112,7 @@ describe.each(cases)("the $dialog dialog", ({ show, backdropTestId, buttons, bac
 
   it.each(buttons)("closes by %j", async (name) => {
     const close = setup();
-    await userEvent.click(screen.getByRole("button", { name, exact: true }));
+    await userEvent.click(screen.getByRole("button", { name }));
     expect(close).toHaveBeenCalledTimes(1);
   });
 
