@@ -488,6 +488,20 @@ describe("settings", () => {
     expect(screen.getByTitle("切换到深色模式")).toBeVisible();
   });
 
+  it("shows a refused device name's reason and the name in force again", async () => {
+    const refusal = "设备名过长: 局域网发现报文最多容纳 1174 字节的名字，这个名字占 1200 字节";
+    await startApp({ list_trusted_devices: [], set_config: () => Promise.reject(refusal) });
+    await userEvent.click(screen.getByTitle("平台设置与故障注入"));
+    const name = screen.getByLabelText("设备显示名（对端雷达里看到的名字）");
+    await userEvent.clear(name);
+    await userEvent.click(name);
+    await userEvent.paste("名".repeat(400));
+    await userEvent.keyboard("{Enter}");
+    expect(fake.callsOf("set_config")).toEqual([{ config: config({ deviceName: "名".repeat(400) }) }]);
+    expect(await screen.findByRole("alert")).toHaveTextContent(refusal);
+    expect(name).toHaveValue(config().deviceName);
+  });
+
   it("takes the stored record from the answer", async () => {
     await startApp({ set_config: (a: Record<string, unknown>) => ({ ...(a.config as object), deviceName: "规范化后的名字" }) });
     await userEvent.click(screen.getByTitle("局域网可见广播开启中"));
