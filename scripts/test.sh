@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 scripts/test-ui.sh
-dir=$(scripts/build.sh "$@" | tail -n 1)
+# A new compiler warning fails the run.
+dir=$(scripts/build.sh --werror "$@" | tail -n 1)
 
 # Outgoing connections never take a local port of the service range, which tests bind.
 inner="ip link set lo up && { echo 53317-53326 > /proc/sys/net/ipv4/ip_local_reserved_ports || true; } && cd '$dir' && ctest --output-on-failure -j $(nproc) --timeout 600"

@@ -4,6 +4,7 @@
 
 #include "app/desktop/bridge_contract.hpp"
 #include "app/desktop/shell.hpp"
+#include "core/util/encoding.hpp"
 #include "core/util/json.hpp"
 
 namespace corvanta::desktop {
@@ -98,13 +99,6 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectio
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::vector<std::string> paths_from_uri_list(std::string_view list) {
@@ -124,21 +118,8 @@ std::vector<std::string> paths_from_uri_list(std::string_view list) {
     } else {
       continue;
     }
-    std::string path;
-    bool broken = false;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      if (rest[i] != '%') {
-        path += rest[i];
-        continue;
-      }
-      if (i + 2 >= rest.size() || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0) {
-        broken = true;
-        break;
-      }
-      path += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
-      i += 2;
-    }
-    if (!broken && !path.empty() && path.find('\0') == std::string::npos) out.push_back(std::move(path));
+    auto path = percent_decode(rest);
+    if (path && !path->empty() && path->find('\0') == std::string::npos) out.push_back(std::move(*path));
   }
   return out;
 }

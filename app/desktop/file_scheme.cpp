@@ -8,16 +8,10 @@
 
 #include "app/desktop/bridge_contract.hpp"
 #include "app/desktop/embedded_files.hpp"
+#include "core/util/encoding.hpp"
 
 namespace corvanta::desktop {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 SchemeAnswer refusal(int status) {
   SchemeAnswer a;
@@ -59,21 +53,8 @@ std::optional<std::string> local_file_path(std::string_view uri) {
   if (!uri.starts_with(bridge::kLocalFilePrefix)) return std::nullopt;
   uri.remove_prefix(bridge::kLocalFilePrefix.size());
   if (auto end = uri.find_first_of("?#"); end != std::string_view::npos) uri = uri.substr(0, end);
-  std::string path;
-  path.reserve(uri.size());
-  for (std::size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] != '%') {
-      path += uri[i];
-      continue;
-    }
-    if (i + 2 >= uri.size()) return std::nullopt;
-    const int hi = hex_value(uri[i + 1]);
-    const int lo = hex_value(uri[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    path += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  auto path = percent_decode(uri);
+  if (!path || path->empty() || path->find('\0') != std::string::npos) return std::nullopt;
   return path;
 }
 

@@ -62,7 +62,10 @@ int run_app(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   prepare_web_engine_environment();
   choose_renderer();
+  // WM_CLASS "corvanta", "Corvanta" (and the Wayland app id "corvanta"): docks match the window
+  // to the installed corvanta.desktop by its StartupWMClass.
   g_set_prgname("corvanta");
+  gdk_set_program_class("Corvanta");
   g_set_application_name("Corvanta");
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "corvanta: no display can be opened (DISPLAY/WAYLAND_DISPLAY); corvanta-headless runs without one\n");

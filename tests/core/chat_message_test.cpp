@@ -50,7 +50,7 @@ TEST(ChatFrame, ReaderTakesWhatTheWriterWrites) {
 
 TEST(ChatFrame, ReaderAcceptsNullOptionalsUnknownKeysAndSurroundingWhiteSpace) {
   const std::string base = R"("msgId":"m","type":"typing","from":"a","to":"b","content":"","timestamp":-1)";
-  for (const std::string text : {
+  for (const std::string& text : {
            "{" + base + R"(,"status":null,"fileMetadata":null})",
            " \t\r\n{" + base + R"(,"localPath":"/x","extra":[1,{"y":2}]})" + "\n ",
        }) {
@@ -66,7 +66,7 @@ TEST(ChatFrame, ReaderAcceptsNullOptionalsUnknownKeysAndSurroundingWhiteSpace) {
 
 TEST(ChatFrame, ReaderRefusesTheWholeFrameOnTheFirstFault) {
   const std::string fm = R"("fileMetadata":{"fileId":"f","fileName":"n","fileSize":1,"fileType":"t"})";
-  for (const std::string text : {
+  for (const std::string& text : {
            std::string(""),
            std::string("  "),
            std::string("[]"),

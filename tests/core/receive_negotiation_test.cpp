@@ -293,7 +293,9 @@ TEST_F(ReceiveTest, AcceptanceDependsOnTrustAndTheSetting) {
     auto events = task_events();
     ASSERT_EQ(events.size(), c.accepted ? 1u : 2u);
     EXPECT_EQ(events[0].first, "transfer-progress");
-    if (!c.accepted) EXPECT_EQ(events[1].first, "incoming-request");
+    if (!c.accepted) {
+      EXPECT_EQ(events[1].first, "incoming-request");
+    }
     for (const auto& [name, task] : events) {
       EXPECT_EQ(task["status"], status);
       EXPECT_EQ(task["direction"], "download");
@@ -559,7 +561,7 @@ TEST_F(ReceiveTest, HostileFileIdsNeverNameAPath) {
   EXPECT_TRUE(event_names().empty());
 
   // The longest id that still names one file, and ids that only look odd.
-  for (const std::string id : {std::string(251, 'i'), std::string("..."), std::string("a b%"), std::string("文件")}) {
+  for (const std::string& id : {std::string(251, 'i'), std::string("..."), std::string("a b%"), std::string("文件")}) {
     auto reply = http.post_json("/api/send-request", offer(id, "x.txt", "abc", 4));
     EXPECT_EQ(reply.status, 200u) << id << ": " << reply.body;
     EXPECT_TRUE(std::filesystem::exists(temp_of(id))) << id;
@@ -601,7 +603,9 @@ TEST_F(ReceiveTest, HostileNamesLandInsideTheSaveFolder) {
     ASSERT_TRUE(done.json().contains("savedPath")) << c.id << ": " << done.body;
     std::filesystem::path saved = done.json()["savedPath"].get<std::string>();
     EXPECT_EQ(saved.parent_path(), save_dir) << c.id;
-    if (!c.saved.empty()) EXPECT_EQ(saved.filename().string(), c.saved) << c.id;
+    if (!c.saved.empty()) {
+      EXPECT_EQ(saved.filename().string(), c.saved) << c.id;
+    }
     EXPECT_LE(saved.filename().string().size(), 255u) << c.id;
     EXPECT_EQ(read_file(saved), data) << c.id;
   }

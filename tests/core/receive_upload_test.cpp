@@ -64,8 +64,11 @@ TEST_F(ReceiveTest, ChunksAreCheckedAgainstWhatArrived) {
     auto reply = http.put("/api/upload/f" + c.query, std::string(c.length, 'X'));
     EXPECT_EQ(reply.status, c.status) << c.query << " " << c.length;
     EXPECT_TRUE(reply.body.starts_with(c.body)) << c.query << ": " << reply.body;
-    if (c.body == query_refusal) EXPECT_EQ(reply.body.size() > c.body.size(), true);
-    else EXPECT_EQ(reply.body, c.body);
+    if (c.body == query_refusal) {
+      EXPECT_EQ(reply.body.size() > c.body.size(), true);
+    } else {
+      EXPECT_EQ(reply.body, c.body);
+    }
   }
   // Refusals change nothing.
   EXPECT_EQ(session("f")->receivedBytes, 4 * kMiB);
@@ -110,7 +113,7 @@ TEST_F(ReceiveTest, AChunkWithoutOffsetGoesToTheStart) {
 
 TEST_F(ReceiveTest, UnknownAndUnacceptedTransfersTakeNoBytes) {
   auto http = connect();
-  for (const std::string body : {std::string(), std::string("abc")}) {
+  for (const std::string& body : {std::string(), std::string("abc")}) {
     auto reply = http.put(upload_target("nobody", 0), body);
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(reply.body, api_error_text("传输会话不存在"));
@@ -118,7 +121,7 @@ TEST_F(ReceiveTest, UnknownAndUnacceptedTransfersTakeNoBytes) {
 
   const std::string data = pattern_bytes(200, 9);
   ASSERT_EQ(http.post_json("/api/send-request", offer("p", "p.bin", data, 100)).json()["status"], "pending");
-  for (const std::string body : {data.substr(0, 100), std::string()}) {
+  for (const std::string& body : {data.substr(0, 100), std::string()}) {
     auto pending = http.put(upload_target("p", 0), body);
     EXPECT_EQ(pending.status, 409u);
     EXPECT_EQ(pending.body, api_error_text("接收方尚未确认接收"));
@@ -200,7 +203,9 @@ TEST_F(ReceiveTest, AFileArrivesWholeWithItsRecordsAndEvents) {
   for (std::size_t at = 0; at < data.size(); at += kChunk) {
     last = http.put(upload_target("whole", at), data.substr(at, kChunk));
     ASSERT_EQ(last.status, 200u) << at << ": " << last.body;
-    if (at + kChunk < data.size()) EXPECT_EQ(last.body, chunk_answer("whole", at + kChunk));
+    if (at + kChunk < data.size()) {
+      EXPECT_EQ(last.body, chunk_answer("whole", at + kChunk));
+    }
   }
   settle();  // the answer goes out before the events
   const std::filesystem::path saved = save_dir / "季度 报告.pdf";
@@ -475,7 +480,9 @@ TEST_F(ReceiveTest, SameNamesFinishingTogetherFollowThePolicy) {
     for (int i = 0; i < 2; ++i) {
       ASSERT_EQ(replies[i].status, 200u) << replies[i].body;
       std::filesystem::path saved = replies[i].json()["savedPath"].get<std::string>();
-      if (c.policy != ConflictPolicy::Overwrite) EXPECT_TRUE(read_file(saved) == *contents[i]) << saved;
+      if (c.policy != ConflictPolicy::Overwrite) {
+        EXPECT_TRUE(read_file(saved) == *contents[i]) << saved;
+      }
     }
     EXPECT_EQ(files_under(save_dir), c.files);
     if (c.policy == ConflictPolicy::Overwrite) {
@@ -483,7 +490,9 @@ TEST_F(ReceiveTest, SameNamesFinishingTogetherFollowThePolicy) {
       EXPECT_TRUE(left == a || left == b);
     } else {
       EXPECT_NE(replies[0].json()["savedPath"], replies[1].json()["savedPath"]);
-      if (c.user_file) EXPECT_EQ(read_file(save_dir / "x.txt"), mine);
+      if (c.user_file) {
+        EXPECT_EQ(read_file(save_dir / "x.txt"), mine);
+      }
     }
   }
 }

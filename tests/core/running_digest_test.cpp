@@ -68,9 +68,13 @@ TEST(RunningDigest, AlwaysTheDigestOfTheFileOnDisk) {
       ASSERT_TRUE(platform::truncate_file(*file, c.presized));
       RunningDigest digest;
       for (const auto& w : c.writes) {
-        if (!w.seen) ASSERT_TRUE(platform::pwrite_all(*file, as_bytes(w.bytes), w.offset));
-        else if (owned) ASSERT_TRUE(digest.write_owned(*file, w.bytes, w.offset));
-        else ASSERT_TRUE(digest.write(*file, as_bytes(w.bytes), w.offset));
+        if (!w.seen) {
+          ASSERT_TRUE(platform::pwrite_all(*file, as_bytes(w.bytes), w.offset));
+        } else if (owned) {
+          ASSERT_TRUE(digest.write_owned(*file, w.bytes, w.offset));
+        } else {
+          ASSERT_TRUE(digest.write(*file, as_bytes(w.bytes), w.offset));
+        }
       }
       EXPECT_EQ(digest.hashed(), c.hashed);
       EXPECT_EQ(digest.reads_whole_file(), c.whole_file);

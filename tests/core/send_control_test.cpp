@@ -104,7 +104,9 @@ TEST_F(SendControlTest, CancelOnlyStopsUnfinishedSends) {
     EXPECT_EQ(sender->sink->count("transfer-progress"), stopped ? 1u : 0u);
     // The receiver hears of it only when there was something to stop.
     ASSERT_EQ(proxy->requests().size(), stopped ? 1u : 0u);
-    if (stopped) EXPECT_EQ(proxy->requests()[0].target, "/api/cancel/" + t.fileId);
+    if (stopped) {
+      EXPECT_EQ(proxy->requests()[0].target, "/api/cancel/" + t.fileId);
+    }
   }
 
   // An id in neither map: nothing at all.

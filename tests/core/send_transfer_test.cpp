@@ -205,8 +205,11 @@ TEST_F(SendTest, AFileThatChangedSinceItWasChosenNeverArrivesWrong) {
     gate.clear();
     ASSERT_TRUE(reaches(changed.fileId, c.error ? TransferStatus::Failed : TransferStatus::Completed));
     EXPECT_EQ(record(changed.fileId)->error, c.error);
-    if (c.error) EXPECT_FALSE(std::filesystem::exists(receiver->save_dir / c.name));
-    else EXPECT_EQ(read_file(receiver->save_dir / c.name), c.now);
+    if (c.error) {
+      EXPECT_FALSE(std::filesystem::exists(receiver->save_dir / c.name));
+    } else {
+      EXPECT_EQ(read_file(receiver->save_dir / c.name), c.now);
+    }
   }
 }
 

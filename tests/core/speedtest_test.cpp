@@ -131,8 +131,11 @@ TEST_F(SpeedTestRun, APeerThatCannotBeMeasuredFailsTheRun) {
     EXPECT_EQ(events[0]["phase"], "failed");
     EXPECT_TRUE(events[0]["samples"].empty());
     const std::string error = events[0]["error"];
-    if (c.error.ends_with(": ")) EXPECT_TRUE(error.starts_with(c.error)) << error;
-    else EXPECT_EQ(error, c.error);
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(error.starts_with(c.error)) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
     auto done = sender->log_entries("SPEEDTEST_DONE");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, "ERROR");

@@ -85,13 +85,19 @@ TEST_F(CoreTest, HistoryRowsThatDoNotConvertAreSkippedOrRepaired) {
     while (s->step().value_or(false)) {
       if (auto item = chat_history_row(*s)) {
         ids.push_back(item->message.msgId);
-        if (item->message.msgId == "up") EXPECT_EQ(item->message.type, ChatMessageType::Text);
-        if (item->message.msgId == "odd") EXPECT_FALSE(item->message.fileMetadata);
+        if (item->message.msgId == "up") {
+          EXPECT_EQ(item->message.type, ChatMessageType::Text);
+        }
+        if (item->message.msgId == "odd") {
+          EXPECT_FALSE(item->message.fileMetadata);
+        }
         if (item->message.msgId == "card") {
           EXPECT_EQ(item->message.fileMetadata, (FileMetadata{"f", "", 0, "t"}));
           EXPECT_EQ(item->localPath, std::nullopt) << "a blob is no path";
         }
-        if (item->message.msgId == "trail") EXPECT_EQ(item->message.type, ChatMessageType::Ack);
+        if (item->message.msgId == "trail") {
+          EXPECT_EQ(item->message.type, ChatMessageType::Ack);
+        }
       }
     }
   });

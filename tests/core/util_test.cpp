@@ -265,6 +265,37 @@ TEST(Base64, StrictDecodingRefuses) {
   }
 }
 
+// --- percent-decoding -------------------------------------------------------
+
+TEST(PercentDecode, EdgeCases) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"nothing to decode", "/home/u/a.txt", "/home/u/a.txt"},
+      {"upper and lower hex", "%2F%2f%4A%4a", "//JJ"},
+      {"multi-byte UTF-8", "%E5%9B%BE.png", "\xE5\x9B\xBE.png"},
+      {"plus stays plus", "a+b%2B", "a+b+"},
+      {"decoded once only", "%2541", "%41"},
+      {"NUL byte kept", "a%00b", "a\0b"s},
+      {"byte that is not UTF-8 kept", "%FF", "\xFF"},
+      {"escape at the very end", "ab%41", "abA"},
+      {"lone percent", "%", std::nullopt},
+      {"percent at the end", "abc%", std::nullopt},
+      {"one digit at the end", "abc%4", std::nullopt},
+      {"first digit not hex", "%G0", std::nullopt},
+      {"second digit not hex", "%0g", std::nullopt},
+      {"sign is not a digit", "%+1", std::nullopt},
+      {"percent then escape", "%%41", std::nullopt},
+      {"bad escape after good ones", "%41%4", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.what;
+}
+
 // --- UTF-8 ------------------------------------------------------------------
 
 TEST(Utf8, ValidityAndRepair) {

@@ -88,6 +88,14 @@ TEST_F(DesktopWindow, TheBridgeIsTheContractAndAnswersCommandsAndFacilities) {
             std::tie(desktop::kWindowMinWidth, desktop::kWindowMinHeight));
   EXPECT_EQ(geometry->icon_sizes,
             (std::vector<std::pair<int, int>>{{16, 16}, {32, 32}, {48, 48}, {128, 128}, {256, 256}}));
+  // Docks group the window under the installed menu entry by its StartupWMClass.
+  g_autoptr(GKeyFile) entry = g_key_file_new();
+  const char* entry_file = CORVANTA_SOURCE_DIR "/app/desktop/corvanta.desktop.in";
+  ASSERT_TRUE(g_key_file_load_from_file(entry, entry_file, G_KEY_FILE_NONE, nullptr));
+  g_autofree char* wm_class = g_key_file_get_string(entry, "Desktop Entry", "StartupWMClass", nullptr);
+  ASSERT_TRUE(wm_class);
+  EXPECT_EQ(geometry->wm_class, wm_class);
+  EXPECT_EQ(geometry->wm_instance, "corvanta");
 
   // Exactly the contract's members, frozen, and nothing else on the global.
   Json members = p.driver().execute(R"(

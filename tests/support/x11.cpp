@@ -150,6 +150,13 @@ std::optional<Geometry> window_geometry(const std::string& display, const std::s
     g.min_width = hints.min_width;
     g.min_height = hints.min_height;
   }
+  XClassHint class_hint{};
+  if (XGetClassHint(h.d, *w, &class_hint)) {
+    g.wm_instance = class_hint.res_name ? class_hint.res_name : "";
+    g.wm_class = class_hint.res_class ? class_hint.res_class : "";
+    XFree(class_hint.res_name);
+    XFree(class_hint.res_class);
+  }
   Atom type;
   int format;
   unsigned long n = 0, after;

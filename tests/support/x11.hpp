@@ -23,6 +23,7 @@ struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
   int min_width = 0, min_height = 0;
   std::vector<std::pair<int, int>> icon_sizes;  // from _NET_WM_ICON, in order
+  std::string wm_instance, wm_class;             // WM_CLASS
 };
 std::optional<Geometry> window_geometry(const std::string& display, const std::string& title);
 
