@@ -77,9 +77,12 @@ TEST_F(SendFaultTest, APeerBusyForAMomentGetsTheChunkAgain) {
   auto task = send_one(make_file("busy.bin", data), 64 * kKiB);
   ASSERT_TRUE(reaches(task.fileId, TransferStatus::Completed));
   EXPECT_TRUE(read_file(receiver->save_dir / "busy.bin") == data);
-  auto retries = sender->log_entries("PUT /api/upload");
+  std::vector<std::string> retries;
+  for (const auto& e : sender->log_entries("PUT /api/upload")) {
+    if (e.status == "ERROR") retries.push_back(e.summary);
+  }
   ASSERT_EQ(retries.size(), 3u);
-  EXPECT_TRUE(retries.front().summary.starts_with("分片发送失败(3/20): HTTP 503")) << retries.front().summary;
+  EXPECT_TRUE(retries.front().starts_with("分片发送失败(3/20): HTTP 503")) << retries.front();
 }
 
 TEST_F(SendFaultTest, AFlippedByteFailsTheFileAndAResumeDeliversIt) {
