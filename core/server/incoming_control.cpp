@@ -111,7 +111,7 @@ boost::asio::awaitable<void> sweep_incoming(std::weak_ptr<AppCore> weak) {
     if (!core) co_return;
     const auto now = std::chrono::steady_clock::now();
     expire_unasked_offers(*core, now);
-    // Closing waits for a chunk being written: not on the network's threads.
+    // Closing files is file work: on the blocking pool, not on the network's threads.
     auto close_idle = [&] { core->open_files.close_idle(now - timeouts.open_file); };
     co_await on_blocking_pool(*core, close_idle);
   }
