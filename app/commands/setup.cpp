@@ -5,6 +5,7 @@
 #include "app/commands/app_state.hpp"
 #include "app/commands/data_folder_lock.hpp"
 #include "core/server/peer_service.hpp"
+#include "core/platform/descriptor_limit.hpp"
 #include "core/platform/folders.hpp"
 #include "core/state/app_core.hpp"
 #include "core/state/runtime.hpp"
@@ -19,6 +20,10 @@ std::filesystem::path resolve_data_dir() {
 
 Result<std::shared_ptr<AppCore>> setup_app(AppState& state, SetupInputs inputs) {
   if (!inputs.runtime) return fail("setup needs a run time");
+  // Before anything is opened; without it the program keeps the smaller soft limit.
+  if (auto raised = platform::raise_descriptor_limit(); !raised) {
+    std::fprintf(stderr, "[setup] descriptor limit not raised: %s\n", raised.error().full().c_str());
+  }
 
   const auto data_dir = resolve_data_dir();
   // Before anything in the folder is opened: a second program on it must change nothing.

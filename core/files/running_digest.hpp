@@ -36,6 +36,9 @@ class RunningDigest {
   // The same, keeping the bytes: a large piece may still be hashing when this returns, so that
   // the caller can answer while the hash goes on. Every other call waits for it first.
   Result<void> write_owned(const platform::FileHandle& file, std::string bytes, std::uint64_t offset);
+  // The file goes idle: waits for a piece left hashing and lets its bytes go, keeping only
+  // the digest state.
+  void idle() { settle(); }
   // The file was emptied: start from nothing.
   void restart();
   // The lower-case hex digest of the whole file as it is now, to its end: reads only what is
@@ -50,7 +53,10 @@ class RunningDigest {
   Result<void> write_piece(const platform::FileHandle& file, std::span<const std::uint8_t> bytes,
                            std::uint64_t offset, bool leave_hashing);
   // Waits until a piece left hashing is in the digest.
-  void settle() { behind_.reset(); }
+  void settle() {
+    behind_.reset();
+    behind_bytes_ = std::string();
+  }
   // Hashes the file's bytes from hashed() up to `end` (or its end of file): false on a read
   // error or when the file ends before `end`.
   bool catch_up(const platform::FileHandle& file, std::uint64_t end);

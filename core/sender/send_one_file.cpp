@@ -347,8 +347,11 @@ class Send {
       const bool refused = !reply || reply->status < 200 || reply->status > 299;
       if (refused && cancelled()) co_return SendOutcome::Cancelled;
 
-      if (!reply) {
-        const std::string why = reply.error().full();
+      // A peer short of descriptors or connections for the moment: the chunk goes again, as
+      // after a network failure.
+      const bool busy = reply && reply->status == 503;
+      if (!reply || busy) {
+        const std::string why = busy ? "HTTP " + status_with_reason(503) + ": " + reply->body : reply.error().full();
         if (++retries > MAX_CHUNK_RETRIES) {
           co_return fail("网络中断且重试 " + std::to_string(MAX_CHUNK_RETRIES) + " 次仍失败: " + why);
         }

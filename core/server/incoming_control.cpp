@@ -1,8 +1,16 @@
+#include <functional>
 #include <system_error>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/http/peer_api.hpp"
 #include "core/server/receive.hpp"
 #include "core/state/app_core.hpp"
+#include "core/state/runtime.hpp"
 
 namespace corvanta {
 namespace {
@@ -18,9 +26,10 @@ ServerResponse status_answer(const TransferTask& task) {
 
 boost::asio::awaitable<ServerResponse> status_handler(std::shared_ptr<AppCore> core, ServerRequest& request) {
   const std::string id = request.param("file_id");
-  auto answer = core->incoming.read([&](const IncomingMap& m) -> std::optional<ServerResponse> {
+  auto answer = core->incoming.write([&](IncomingMap& m) -> std::optional<ServerResponse> {
     auto it = m.find(id);
     if (it == m.end()) return std::nullopt;
+    it->second.last_asked = std::chrono::steady_clock::now();  // somebody still waits for it
     return status_answer(it->second.task);
   });
   if (answer) co_return std::move(*answer);
@@ -46,13 +55,16 @@ boost::asio::awaitable<ServerResponse> cancel_handler(std::shared_ptr<AppCore> c
   co_return ServerResponse::json(200, dump(body));
 }
 
-void cancel_incoming(AppCore& core, std::string_view file_id) {
+namespace {
+
+// Cancels the session unless `only_if` (checked under the map's lock) says no.
+void end_incoming(AppCore& core, std::string_view file_id, const std::function<bool(const IncomingSession&)>& only_if) {
   // Mark first, remember the ending, then remove: a chunk arriving at any moment of this
   // finds either the cancelled session or the ended record, and is told it was cancelled.
   std::shared_ptr<LockedFile> marked;
   auto cancelled = core.incoming.write([&](IncomingMap& m) -> std::optional<TransferTask> {
     auto it = m.find(std::string(file_id));
-    if (it == m.end()) return std::nullopt;
+    if (it == m.end() || (only_if && !only_if(it->second))) return std::nullopt;
     TransferTask& t = it->second.task;
     t.status = TransferStatus::Cancelled;
     t.speedBps = 0;
@@ -70,6 +82,7 @@ void cancel_incoming(AppCore& core, std::string_view file_id) {
     return remove_incoming_session(m, file_id);
   });
   if (!session) return;
+  if (marked) retire_file(*marked);
   session->file.reset();
   marked.reset();
   std::error_code ec;
@@ -79,6 +92,50 @@ void cancel_incoming(AppCore& core, std::string_view file_id) {
   entry.summary = "已取消接收 " + task.fileName + " 并删除临时文件";
   push_protocol_log(core, std::move(entry));
   emit_task_event(core, "transfer-progress", std::move(task));
+}
+
+bool unasked_since(const IncomingSession& s, std::chrono::steady_clock::time_point cutoff) {
+  return s.task.status == TransferStatus::Pending && s.last_asked <= cutoff;
+}
+
+boost::asio::awaitable<void> sweep_incoming(std::weak_ptr<AppCore> weak) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (true) {
+    IncomingTimeouts timeouts;
+    if (auto core = weak.lock()) timeouts = core->incoming_timeouts.snapshot();
+    else co_return;
+    timer.expires_after(timeouts.sweep_every);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    auto core = weak.lock();
+    if (!core) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    expire_unasked_offers(*core, now);
+    // Closing files is file work: on the blocking pool, not on the network's threads.
+    auto close_idle = [&] { core->open_files.close_idle(now - timeouts.open_file); };
+    co_await on_blocking_pool(*core, close_idle);
+  }
+}
+
+}  // namespace
+
+void cancel_incoming(AppCore& core, std::string_view file_id) { end_incoming(core, file_id, nullptr); }
+
+void expire_unasked_offers(AppCore& core, std::chrono::steady_clock::time_point now) {
+  const auto cutoff = now - core.incoming_timeouts.snapshot().offer;
+  auto expired = core.incoming.read([&](const IncomingMap& m) {
+    std::vector<std::string> ids;
+    for (const auto& [id, s] : m) {
+      if (unasked_since(s, cutoff)) ids.push_back(id);
+    }
+    return ids;
+  });
+  // Asked about or accepted meanwhile: it stays.
+  for (const auto& id : expired) end_incoming(core, id, [&](const IncomingSession& s) { return unasked_since(s, cutoff); });
+}
+
+void start_incoming_sweep(const std::shared_ptr<AppCore>& core) {
+  spawn_on_runtime(*core, sweep_incoming(core));
 }
 
 void fail_incoming(AppCore& core, std::string_view file_id, std::string message) {

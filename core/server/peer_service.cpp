@@ -66,6 +66,7 @@ Result<std::uint16_t> start_transfer_service(std::shared_ptr<AppCore> core) {
     Error e = co_await serve(l, r, *rt);
     std::fprintf(stderr, "[server] 意外退出: %s\n", e.full().c_str());
   }(*listener, router, runtime.get()));
+  start_incoming_sweep(core);
   return port;
 }
 

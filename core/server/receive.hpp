@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,10 @@ inline constexpr std::size_t kMaxPendingPerAddress = 256;
 inline constexpr std::size_t kMaxPendingIncoming = 1024;
 inline constexpr std::string_view kPendingBusyText = "待确认的接收请求过多，请稍后再试";
 
+// A request that would need a descriptor when none is left is refused with 503 and this
+// text before it changes anything, so that it can simply be sent again.
+inline constexpr std::string_view kNoDescriptorText = "打开的文件过多，请稍后再试";
+
 boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppCore> core, ServerRequest& request);
 boost::asio::awaitable<ServerResponse> status_handler(std::shared_ptr<AppCore> core, ServerRequest& request);
 boost::asio::awaitable<ServerResponse> cancel_handler(std::shared_ptr<AppCore> core, ServerRequest& request);
@@ -61,6 +66,13 @@ boost::asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppC
 void cancel_incoming(AppCore& core, std::string_view file_id);
 // Marks an incoming transfer failed; its session and temporary file stay for a resume.
 void fail_incoming(AppCore& core, std::string_view file_id, std::string message);
+
+// Ends, as a cancel does, every offer still waiting for the user that its sender has not
+// asked about for the offer timeout, as of `now`.
+void expire_unasked_offers(AppCore& core, std::chrono::steady_clock::time_point now);
+// Every second or so (the timeouts' sweep_every): unasked offers expire and temporary files
+// that no chunk has used for a while are closed. Runs on core's run time while core lives.
+void start_incoming_sweep(const std::shared_ptr<AppCore>& core);
 
 // Removes temporary files left by an earlier run (no session can own them).
 void remove_stale_temp_files(const AppCore& core);

@@ -249,7 +249,8 @@ boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppC
   if (previous && previous->fileName == *name && previous->fileSize == p.fileSize && previous->sha256 == p.sha256) {
     offset = std::min(previous->receivedBytes, p.fileSize);
   } else if (previous) {
-    core->incoming.write([&](IncomingMap& m) { (void)remove_incoming_session(m, p.fileId); });
+    auto removed = core->incoming.write([&](IncomingMap& m) { return remove_incoming_session(m, p.fileId); });
+    if (removed && removed->file) retire_file(*removed->file);
     std::error_code ec;
     std::filesystem::remove(temp_path, ec);
   }
@@ -292,6 +293,7 @@ boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppC
       if (offset == 0) std::filesystem::remove(temp_path, ec);
       co_return api_error(507, "Insufficient Storage");
     }
+    if (is_descriptor_shortage(prepared.error())) co_return api_error(503, std::string(kNoDescriptorText));
     co_return api_error(500, "创建临时文件失败: " + prepared.error().full());
   }
 

@@ -191,28 +191,46 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
   // chunk by chunk as they were written.
   const AppConfig config = config_snapshot(*core);
   const std::filesystem::path folder(config.savePath);
+  Result<void> opened = ok();
   Result<void> flushed = ok();
   Result<std::string> digest = fail("no digest");
   Result<std::filesystem::path> filed = fail("no file");
+  bool retired = false;
   try {
     co_await on_blocking_pool(*core, [&] {
-      LockedFile& file = *snap->file;
-      std::lock_guard lock(file.mutex);
-      file.sealed = true;
-      flushed = open_locked_file(file);  // an empty file has had no chunk to open it
-      if (flushed) flushed = platform::sync_file(file.handle);
-      if (flushed) digest = file.digest.finish(file.handle);
-      if (!digest || *digest != task.sha256) return;
-      (void)platform::create_dirs(folder);
-      filed = file_into(snap->temp_path, folder, task.fileName, config.conflictPolicy);
+      {
+        LockedFile& file = *snap->file;
+        std::lock_guard lock(file.mutex);
+        if (file.retired) {
+          retired = true;
+          return;
+        }
+        file.sealed = true;
+        // Closed while idle, or never opened (an empty file has had no chunk to open it).
+        opened = core->open_files.open(file);
+        flushed = opened;
+        if (flushed) flushed = platform::sync_file(file.handle);
+        if (flushed) digest = file.digest.finish(file.handle);
+        if (digest && *digest == task.sha256) {
+          (void)platform::create_dirs(folder);
+          filed = file_into(snap->temp_path, folder, task.fileName, config.conflictPolicy);
+        }
+      }
+      core->open_files.used(snap->file);
     });
   } catch (const std::exception& e) {
     if (digest) filed = fail(e.what());
   }
+  if (retired) co_return api_error(404, "传输会话不存在");
   auto unseal = [file = snap->file] {
     std::lock_guard lock(file->mutex);
     file->sealed = false;
   };
+  if (!opened && is_descriptor_shortage(opened.error())) {
+    // Nothing was checked yet: the same chunk may simply come again.
+    unseal();
+    co_return api_error(503, std::string(kNoDescriptorText));
+  }
   if (!flushed) {
     unseal();
     fail_incoming(*core, id, "sync 失败: " + flushed.error().full());
@@ -226,12 +244,19 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
 
   if (*digest != task.sha256) {
     // Start the file over: a resend then begins at offset 0 instead of stalling at the end.
-    (void)co_await on_blocking_pool(*core, [&file = snap->file, size = task.fileSize]() -> Result<void> {
-      std::lock_guard lock(file->mutex);
-      file->sealed = false;
-      file->digest.restart();
-      if (auto r = platform::truncate_file(file->handle, 0); !r) return r;
-      return platform::presize(file->handle, size);
+    (void)co_await on_blocking_pool(*core, [&core, &file = snap->file, &task]() -> Result<void> {
+      Result<void> done = ok();
+      {
+        std::lock_guard lock(file->mutex);
+        file->sealed = false;
+        file->digest.restart();
+        if (file->retired) return ok();
+        done = core->open_files.open(*file);
+        if (done) done = platform::truncate_file(file->handle, 0);
+        if (done) done = platform::presize(file->handle, task.fileSize);
+      }
+      core->open_files.used(file);
+      return done;
     });
     auto failed = core->incoming.write([&](IncomingMap& m) -> std::optional<TransferTask> {
       auto it = m.find(id);
@@ -348,27 +373,39 @@ asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> co
   if (length > 0) {
     Result<void> written = ok();
     bool sealed = false;
+    bool shortage = false;  // the file could not be opened for want of descriptors
     try {
       // By reference only (see finalize_upload).
-      written = co_await on_blocking_pool(*core, [&file = found->file, &request, offset, &sealed]() -> Result<void> {
-        std::lock_guard lock(file->mutex);
-        if (file->sealed) {
-          sealed = true;
-          return ok();
+      written = co_await on_blocking_pool(*core, [&core, &file = found->file, &request, offset, &sealed,
+                                                  &shortage]() -> Result<void> {
+        Result<void> done = ok();
+        {
+          std::lock_guard lock(file->mutex);
+          if (file->sealed || file->retired) {
+            sealed = true;
+            return ok();
+          }
+          done = core->open_files.open(*file);
+          if (!done) {
+            shortage = is_descriptor_shortage(done.error());
+            return done;
+          }
+          // The digest keeps the body and may still be hashing it when the answer goes out.
+          const std::size_t size = request.body.size();
+          done = file->digest.write_owned(file->handle, std::move(request.body), offset);
+          // On its way to the disk now, while the next chunk travels: less left for the final sync.
+          if (done) file->behind.written(file->handle, offset, size);
         }
-        if (auto r = open_locked_file(*file); !r) return r;
-        // The digest keeps the body and may still be hashing it when the answer goes out.
-        const std::size_t size = request.body.size();
-        if (auto r = file->digest.write_owned(file->handle, std::move(request.body), offset); !r) return r;
-        // On its way to the disk now, while the next chunk travels: less left for the final sync.
-        file->behind.written(file->handle, offset, size);
-        return ok();
+        core->open_files.used(file);
+        return done;
       });
     } catch (const std::exception& e) {
       fail_incoming(*core, id, std::string("写入任务异常: ") + e.what());
       co_return api_error(500, "写入任务异常");
     }
     if (sealed) co_return co_await after_finalization();
+    // Refused before anything was written: the transfer stays as it was, for the chunk to come again.
+    if (shortage) co_return api_error(503, std::string(kNoDescriptorText));
     if (!written) {
       std::string text = "写入失败: " + written.error().full();
       fail_incoming(*core, id, text);

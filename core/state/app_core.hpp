@@ -47,6 +47,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   Guarded<std::unordered_map<std::string, DeviceInfo>> peers;
   Guarded<PeersEventPace, std::mutex> peers_event_pace;
   Guarded<IncomingMap> incoming;
+  Guarded<IncomingTimeouts> incoming_timeouts;
+  OpenFiles open_files;  // its own lock; taken with no file's lock held
   Guarded<std::unordered_map<std::string, TransferTask>> outgoing;
   Guarded<std::unordered_map<std::string, TransferControls>> transfer_controls;
   Guarded<std::unordered_map<std::string, PairSession>> pair_sessions;

@@ -1,5 +1,7 @@
 #include "core/state/transfers.hpp"
 
+#include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include "core/state/app_core.hpp"
@@ -22,14 +24,91 @@ std::optional<EndedTransfer> EndedTransfers::find(std::string_view file_id) cons
   return it->second;
 }
 
-Result<void> open_locked_file(LockedFile& file) {
-  if (file.handle.valid()) return ok();
+bool is_descriptor_shortage(const Error& error) {
+  const int err = error.os_error();
+  return err == EMFILE || err == ENFILE;
+}
+
+namespace {
+
+Result<void> open_file(LockedFile& file) {
   // The file becomes the user's received file: ordinary permissions (the folder is private).
   auto opened = platform::open_or_create(file.path, 0666);
   if (!opened) return fail(opened.error());
-  if (auto r = platform::presize(*opened, file.size); !r) return fail(r.error());
+  if (!file.presized) {
+    if (auto r = platform::presize(*opened, file.size); !r) return fail(r.error());
+    file.presized = true;
+  }
   file.handle = std::move(*opened);
   return ok();
+}
+
+// The caller holds the file's mutex.
+void close_file(LockedFile& file) {
+  if (!file.handle.valid()) return;
+  file.handle = platform::FileHandle();
+  file.digest.idle();
+}
+
+}  // namespace
+
+Result<void> OpenFiles::open(LockedFile& file) {
+  file.last_used = std::chrono::steady_clock::now();
+  if (file.handle.valid()) return ok();
+  auto opened = open_file(file);
+  if (opened || !is_descriptor_shortage(opened.error())) return opened;
+  close_unused([](const LockedFile&) { return true; }, &file);
+  return open_file(file);
+}
+
+void OpenFiles::used(const std::shared_ptr<LockedFile>& file) {
+  std::vector<std::shared_ptr<LockedFile>> over;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(order_, [&](const std::weak_ptr<LockedFile>& w) {
+      auto f = w.lock();
+      return !f || f == file;
+    });
+    order_.push_front(file);
+    while (order_.size() > capacity_) {
+      if (auto f = order_.back().lock()) over.push_back(std::move(f));
+      order_.pop_back();
+    }
+  }
+  // Off the list, then closed (close_idle closes but never unlists): an open file is listed,
+  // except for a moment between its open and its writer's call here.
+  for (auto& f : over) {
+    std::lock_guard lock(f->mutex);
+    close_file(*f);
+  }
+}
+
+std::vector<std::shared_ptr<LockedFile>> OpenFiles::listed() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<LockedFile>> out;
+  for (const auto& w : order_) {
+    if (auto f = w.lock()) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void OpenFiles::close_idle(std::chrono::steady_clock::time_point before) {
+  close_unused([&](const LockedFile& f) { return f.last_used <= before; });
+}
+
+void OpenFiles::close_unused(const std::function<bool(const LockedFile&)>& pick, const LockedFile* skip) {
+  for (auto& f : listed()) {
+    if (f.get() == skip) continue;
+    // A file being written is in use; and a caller holding one lock must never wait for another.
+    std::unique_lock lock(f->mutex, std::try_to_lock);
+    if (lock && pick(*f)) close_file(*f);
+  }
+}
+
+void retire_file(LockedFile& file) {
+  std::lock_guard lock(file.mutex);
+  file.retired = true;
+  close_file(file);
 }
 
 void upsert_transfer(AppCore& core, TransferTask task) {
@@ -50,6 +129,7 @@ void remove_transfer(AppCore& core, std::string_view file_id) {
   });
   if (removed) {
     // A finished session's temporary file has no further use; a filed one is already gone.
+    if (removed->file) retire_file(*removed->file);
     std::error_code ec;
     std::filesystem::remove(removed->temp_path, ec);
   }

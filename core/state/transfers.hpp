@@ -1,14 +1,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/files/running_digest.hpp"
 #include "core/platform/files.hpp"
@@ -28,19 +31,63 @@ struct TransferControls {
 
 // The temporary file of an incoming transfer; chunk writes hold it under its lock. It is
 // opened, and its blocks taken, only by the first chunk: a request that waits for the user
-// holds no descriptor and no disk.
+// holds no descriptor and no disk. It is open only while chunks keep coming (OpenFiles closes
+// it again), so an idle session keeps only what a resume needs: the path and the digest state.
 struct LockedFile {
   std::mutex mutex;
-  platform::FileHandle handle;  // guarded by mutex; not valid until the first chunk
+  platform::FileHandle handle;  // guarded by mutex; open while chunks come
   bool sealed = false;          // guarded by mutex: being verified and filed, no more writes
+  bool retired = false;         // guarded by mutex: the session is gone, the file deleted: never reopened
+  bool presized = false;        // guarded by mutex: its blocks are taken
+  std::chrono::steady_clock::time_point last_used;  // guarded by mutex: the latest open or write
   std::filesystem::path path;   // fixed: where it lives
   std::uint64_t size = 0;       // fixed: the length it is given when opened
   RunningDigest digest;         // guarded by mutex: fed by every write
   platform::WriteBehind behind;  // guarded by mutex: follows every write
 };
 
-// Opens the file and takes its blocks unless that happened already. The caller holds its mutex.
-Result<void> open_locked_file(LockedFile& file);
+// Whether an error is the process or the system running out of descriptors.
+bool is_descriptor_shortage(const Error& error);
+
+// The temporary files held open, the latest written first. A file beyond the capacity, or
+// unused for a while (close_idle), is closed; its next chunk opens it again. So descriptors
+// stay bounded however many sessions are accepted, while a file whose chunks keep coming
+// stays open for them.
+class OpenFiles {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+  explicit OpenFiles(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+
+  // Opens the file unless it is open (taking its blocks the first time). The caller holds its
+  // mutex. When descriptors run out, the other files that are not in use are closed and the
+  // open is tried once more.
+  Result<void> open(LockedFile& file);
+  // After the file was opened or written, its mutex released: it goes first in line, and a
+  // file pushed beyond the capacity is closed.
+  void used(const std::shared_ptr<LockedFile>& file);
+  // Closes every file last used at or before `before`, unless it is being written.
+  void close_idle(std::chrono::steady_clock::time_point before);
+
+ private:
+  std::vector<std::shared_ptr<LockedFile>> listed();
+  // Closes the listed files, but `skip`, that nobody is using and `pick` chooses.
+  void close_unused(const std::function<bool(const LockedFile&)>& pick, const LockedFile* skip = nullptr);
+
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::deque<std::weak_ptr<LockedFile>> order_;  // guarded by mutex_; may list closed files
+};
+
+// How long the parts of an incoming transfer are kept without use.
+struct IncomingTimeouts {
+  std::chrono::steady_clock::duration offer = std::chrono::minutes(1);  // since the sender last asked
+  std::chrono::steady_clock::duration open_file = std::chrono::seconds(5);  // since the last chunk
+  std::chrono::steady_clock::duration sweep_every = std::chrono::seconds(1);
+};
+
+// Closes the file for good before its session's temporary file is deleted, so that a chunk
+// write still under way cannot create it again.
+void retire_file(LockedFile& file);
 
 // The receiving state of one incoming file.
 struct IncomingSession {
@@ -48,6 +95,9 @@ struct IncomingSession {
   std::filesystem::path temp_path;
   DeviceInfo from_device;
   std::shared_ptr<LockedFile> file;
+  // When the sender last asked about it (the offer, then each status poll): an offer
+  // nobody asks about any more expires.
+  std::chrono::steady_clock::time_point last_asked = std::chrono::steady_clock::now();
 };
 
 using IncomingMap = std::unordered_map<std::string, IncomingSession>;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 
 #include <mutex>
@@ -137,9 +139,18 @@ TEST(Setup, ConnectsAppCoreToTheShell) {
     ++shell_steps;
     return ok();
   };
+  // A desktop's usual soft limit of descriptors is raised to the hard one.
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t hard = limit.rlim_max;
+  limit.rlim_cur = std::min<rlim_t>(hard, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
   auto core = setup_app(state, std::move(inputs));
   ASSERT_TRUE(core) << core.error().full();
   EXPECT_EQ(shell_steps, 1);
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, hard);
   EXPECT_EQ((*core)->data_dir, dir / "data" / "org.corvanta.desktop");
   EXPECT_TRUE(fs::exists(dir / "data" / "org.corvanta.desktop" / "corvanta.db"));
   EXPECT_EQ(lookup_managed_core(state), *core);

@@ -7,6 +7,7 @@ namespace corvanta {
 namespace {
 
 using test::files_under;
+using test::open_descriptors;
 using test::pattern_bytes;
 using test::read_file;
 using test::ReceiveTest;
@@ -198,6 +199,65 @@ TEST_F(ReceiveTest, RemovingAFinishedIncomingTransferDeletesItsTemporaryFile) {
     EXPECT_EQ(!session(c.id), c.removed) << c.id;
     EXPECT_EQ(!std::filesystem::exists(temp_of(c.id)), c.removed) << c.id;
   }
+}
+
+TEST_F(ReceiveTest, AnOfferNobodyAsksAboutExpiresAsACancelledOne) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  core->incoming_timeouts.write([](IncomingTimeouts& t) { t.offer = hours(1); });
+  auto http = connect();
+  for (const char* id : {"quiet", "asked"}) {
+    ASSERT_EQ(http.post_json("/api/send-request", offer(id, std::string(id) + ".txt", "abc", 4)).json()["status"],
+              "pending");
+  }
+  const auto offered = std::chrono::steady_clock::now();
+  ASSERT_EQ(http.get("/api/status/asked").json()["session"]["status"], "pending");
+  sink->clear();
+  reset_protocol_log(*core);
+
+  expire_unasked_offers(*core, offered + hours(1) - minutes(1));
+  EXPECT_TRUE(session("quiet"));
+  EXPECT_TRUE(task_events().empty());
+
+  expire_unasked_offers(*core, offered + hours(1));
+  EXPECT_FALSE(session("quiet"));
+  EXPECT_FALSE(std::filesystem::exists(temp_of("quiet")));
+  auto events = task_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "transfer-progress");
+  EXPECT_EQ(events[0].second["fileId"], "quiet");
+  EXPECT_EQ(events[0].second["status"], "cancelled");
+  auto entries = log_entries("POST /api/cancel");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].summary, "已取消接收 quiet.txt 并删除临时文件");
+  // A sender that comes back learns it was cancelled.
+  EXPECT_EQ(http.get("/api/status/quiet").json()["session"]["status"], "cancelled");
+
+  // The one asked about stays; once accepted, it no longer waits for anybody's answer.
+  EXPECT_EQ(session("asked")->status, TransferStatus::Pending);
+  EXPECT_TRUE(std::filesystem::exists(temp_of("asked")));
+  accept("asked");
+  expire_unasked_offers(*core, offered + hours(10));
+  EXPECT_TRUE(session("asked"));
+}
+
+TEST_F(ReceiveTest, TheSweepExpiresOffersAndClosesIdleFiles) {
+  auto http = connect();
+  ASSERT_EQ(http.post_json("/api/send-request", offer("waiting", "w.txt", "abc", 4)).status, 200u);
+  ASSERT_EQ(http.post_json("/api/send-request", offer("idle", "i.txt", "abcd", 2)).status, 200u);
+  accept("idle");
+  ASSERT_EQ(http.put(upload_target("idle", 0), "ab").status, 200u);
+  ASSERT_EQ(open_descriptors(temp_of("idle")), 1u);
+
+  core->incoming_timeouts.write([](IncomingTimeouts& t) {
+    t.offer = std::chrono::milliseconds(0);
+    t.open_file = std::chrono::milliseconds(0);
+    t.sweep_every = std::chrono::milliseconds(5);
+  });
+  start_incoming_sweep(core);
+  EXPECT_TRUE(test::wait_for([&] { return !session("waiting") && open_descriptors(temp_of("idle")) == 0; }));
+  EXPECT_FALSE(std::filesystem::exists(temp_of("waiting")));
+  EXPECT_EQ(http.put(upload_target("idle", 2), "cd").json()["hashVerified"], true);
 }
 
 }  // namespace

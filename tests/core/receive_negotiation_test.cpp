@@ -460,18 +460,6 @@ TEST_F(ReceiveTest, SizesBeyondAnyVolumeAreInsufficientStorage) {
   }
 }
 
-// Descriptors of this process open on `path`.
-std::size_t descriptors_on(const std::filesystem::path& path) {
-  std::size_t n = 0;
-  std::error_code ec;
-  const auto target = std::filesystem::weakly_canonical(path, ec);
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(fd.path(), link_ec) == target) ++n;
-  }
-  return n;
-}
-
 std::uint64_t allocated_bytes(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
@@ -485,13 +473,13 @@ TEST_F(ReceiveTest, ARequestWaitingForTheUserHoldsNoDescriptorAndNoDisk) {
   ASSERT_EQ(reply.status, 200u) << reply.body;
   ASSERT_EQ(reply.json()["status"], "pending");
   EXPECT_EQ(std::filesystem::file_size(temp_of("wait")), kSize);
-  EXPECT_EQ(descriptors_on(temp_of("wait")), 0u);
+  EXPECT_EQ(test::open_descriptors(temp_of("wait")), 0u);
   EXPECT_LT(allocated_bytes(temp_of("wait")), 1024 * 1024u) << "space taken before the user said yes";
 
   // Accepted, its first chunk opens the file and takes its room.
   accept("wait");
   ASSERT_EQ(http.put(upload_target("wait", 0), first).status, 200u);
-  EXPECT_EQ(descriptors_on(temp_of("wait")), 1u);
+  EXPECT_EQ(test::open_descriptors(temp_of("wait")), 1u);
   EXPECT_GE(allocated_bytes(temp_of("wait")), kSize);
   EXPECT_TRUE(read_file(temp_of("wait")).substr(0, first.size()) == first);
 }

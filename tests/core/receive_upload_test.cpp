@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "core/server/receive.hpp"
@@ -11,6 +15,7 @@ namespace {
 using test::files_under;
 using test::HttpConnection;
 using test::HttpReply;
+using test::open_descriptors;
 using test::pattern_bytes;
 using test::read_file;
 using test::ReceiveTest;
@@ -553,6 +558,98 @@ TEST_F(ReceiveTest, ANameTakenByAFolderOrALinkIsLeftAlone) {
   EXPECT_TRUE(std::filesystem::is_directory(save_dir / "d.txt"));
   EXPECT_TRUE(std::filesystem::is_symlink(save_dir / "l.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere.txt"));
+}
+
+TEST_F(ReceiveTest, IdleSessionsGiveBackTheirDescriptors) {
+  trust_sender();
+  constexpr std::size_t kSessions = 3 * OpenFiles::kCapacity;
+  auto data = [](std::size_t i) { return pattern_bytes(3, static_cast<unsigned>(i) + 40); };
+  auto id = [](std::size_t i) { return "half" + std::to_string(i); };
+  auto http = connect();
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    ASSERT_EQ(http.post_json("/api/send-request", offer(id(i), id(i) + ".bin", data(i), 1)).status, 200u);
+    ASSERT_EQ(http.put(upload_target(id(i), 0), data(i).substr(0, 1)).status, 200u);
+  }
+  EXPECT_LE(open_descriptors(core->temp_dir), OpenFiles::kCapacity);
+  core->open_files.close_idle(std::chrono::steady_clock::now());
+  EXPECT_EQ(open_descriptors(core->temp_dir), 0u);
+
+  // Each goes on where it stopped: opened again, its digest kept.
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    auto done = upload_all(http, id(i), data(i), 1, 1);
+    EXPECT_EQ(done.json()["hashVerified"], true) << i << ": " << done.body;
+    EXPECT_TRUE(read_file(save_dir / (id(i) + ".bin")) == data(i)) << i;
+  }
+  EXPECT_EQ(open_descriptors(core->temp_dir), 0u);
+}
+
+// Takes every descriptor the process may still open (its soft limit lowered to a little above
+// those in use); gives them back and restores the limit when it goes.
+class DescriptorDrought {
+ public:
+  DescriptorDrought() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    long highest = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stol(fd.path().filename().string()));
+    }
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 16);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    take();
+  }
+  ~DescriptorDrought() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  // Takes again what was given back meanwhile.
+  void take() {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+
+ private:
+  struct rlimit saved_ {};
+  std::vector<int> held_;
+};
+
+TEST_F(ReceiveTest, ADescriptorShortageIsRefusedBeforeAnythingChanges) {
+  trust_sender();
+  const std::string busy = api_error_text("打开的文件过多，请稍后再试");
+  const std::string held = pattern_bytes(3, 50);
+  const std::string later = pattern_bytes(3, 51);
+  auto http = connect();
+  ASSERT_EQ(http.post_json("/api/send-request", offer("held", "held.bin", held, 1)).status, 200u);
+  ASSERT_EQ(http.put(upload_target("held", 0), held.substr(0, 1)).status, 200u);  // its file stays open
+  ASSERT_EQ(http.post_json("/api/send-request", offer("later", "later.bin", later, 1)).status, 200u);
+  {
+    DescriptorDrought drought;
+    auto offered = http.post_json("/api/send-request", offer("new", "new.bin", "abc", 1));
+    EXPECT_EQ(offered.status, 503u);
+    EXPECT_EQ(offered.body, busy);
+    EXPECT_FALSE(session("new"));
+    EXPECT_FALSE(std::filesystem::exists(temp_of("new")));
+
+    // An idle open file gives way to a chunk that needs one.
+    EXPECT_EQ(http.put(upload_target("later", 0), later.substr(0, 1)).body, chunk_answer("later", 1));
+
+    // With none left to give, the chunk is refused and the transfer stays as it was.
+    core->open_files.close_idle(std::chrono::steady_clock::now());
+    drought.take();
+    auto refused = http.put(upload_target("held", 1), held.substr(1, 1));
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.body, busy);
+    auto task = session("held");
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->status, TransferStatus::Transferring);
+    EXPECT_EQ(task->receivedBytes, 1u);
+    EXPECT_FALSE(task->error);
+  }
+  // Descriptors back: the same requests go through and both files arrive whole.
+  EXPECT_EQ(http.post_json("/api/send-request", offer("new", "new.bin", "abc", 1)).status, 200u);
+  EXPECT_EQ(upload_all(http, "held", held, 1, 1).json()["hashVerified"], true);
+  EXPECT_EQ(upload_all(http, "later", later, 1, 1).json()["hashVerified"], true);
+  EXPECT_TRUE(read_file(save_dir / "held.bin") == held);
+  EXPECT_TRUE(read_file(save_dir / "later.bin") == later);
 }
 
 }  // namespace

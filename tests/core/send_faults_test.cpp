@@ -66,6 +66,25 @@ TEST_F(SendFaultTest, APeerThatStopsAnsweringFailsAfterTwentyRetries) {
   EXPECT_TRUE(retries.front().summary.starts_with("分片发送失败(20/20): ")) << retries.front().summary;
 }
 
+TEST_F(SendFaultTest, APeerBusyForAMomentGetsTheChunkAgain) {
+  transfer_process_state().set_clock(std::make_shared<test::ManualClock>());
+  const std::string body = R"({"success":false,"error":"打开的文件过多，请稍后再试"})";
+  proxy->answer("/api/upload/",
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body,
+                3);
+  const std::string data = pattern_bytes(100 * kKiB, 3);
+  auto task = send_one(make_file("busy.bin", data), 64 * kKiB);
+  ASSERT_TRUE(reaches(task.fileId, TransferStatus::Completed));
+  EXPECT_TRUE(read_file(receiver->save_dir / "busy.bin") == data);
+  std::vector<std::string> retries;
+  for (const auto& e : sender->log_entries("PUT /api/upload")) {
+    if (e.status == "ERROR") retries.push_back(e.summary);
+  }
+  ASSERT_EQ(retries.size(), 3u);
+  EXPECT_TRUE(retries.front().starts_with("分片发送失败(3/20): HTTP 503")) << retries.front();
+}
+
 TEST_F(SendFaultTest, AFlippedByteFailsTheFileAndAResumeDeliversIt) {
   std::atomic<int> puts_seen = 0;
   proxy->on_request([&](const std::string& method, const std::string&, std::string& body) {

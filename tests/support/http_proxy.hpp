@@ -82,6 +82,13 @@ class HttpProxy {
     swallow_ = std::move(prefix);
   }
 
+  // The next `times` requests whose target starts with `prefix` are answered `reply` (a whole
+  // HTTP response) here instead of reaching the server.
+  void answer(std::string prefix, std::string reply, int times) {
+    std::lock_guard lock(mutex_);
+    canned_ = Canned{std::move(prefix), std::move(reply), times};
+  }
+
   std::vector<Seen> requests() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -197,13 +204,23 @@ class HttpProxy {
       Seen seen{head.substr(0, sp1), head.substr(sp1 + 1, sp2 - sp1 - 1), length};
       Hook hook;
       bool swallowed = false;
+      std::optional<std::string> reply;
       {
         std::lock_guard lock(mutex_);
         seen_.push_back(seen);
         hook = hook_;
         swallowed = swallow_ && seen.target.starts_with(*swallow_);
+        if (canned_.times > 0 && seen.target.starts_with(canned_.prefix)) {
+          --canned_.times;
+          reply = canned_.reply;
+        }
       }
       if (swallowed) continue;
+      if (reply) {
+        // One request at a time on a connection: nothing from upstream is on its way meanwhile.
+        if (!write_all(client, reply->data(), reply->size())) return finish(upstream);
+        continue;
+      }
       if (hook) hook(seen.method, seen.target, body);
       if (!write_all(upstream, head.data(), head.size()) || !write_all(upstream, body.data(), body.size())) {
         return finish(upstream);
@@ -223,6 +240,11 @@ class HttpProxy {
   std::vector<Seen> seen_;               // guarded by mutex_
   Hook hook_;                            // guarded by mutex_
   std::optional<std::string> swallow_;   // guarded by mutex_
+  struct Canned {
+    std::string prefix;
+    std::string reply;
+    int times = 0;
+  } canned_;                             // guarded by mutex_
 };
 
 }  // namespace corvanta::test

@@ -46,6 +46,20 @@ inline std::set<std::string> files_under(const std::filesystem::path& root) {
   return out;
 }
 
+// Descriptors of this process open on the file `path`, or on files inside the folder `path`.
+inline std::size_t open_descriptors(const std::filesystem::path& path) {
+  std::size_t n = 0;
+  std::error_code ec;
+  const auto target = std::filesystem::weakly_canonical(path, ec);
+  const std::string inside = (target / "").string();
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const auto link = std::filesystem::read_symlink(fd.path(), link_ec);
+    if (!link_ec && (link == target || link.string().starts_with(inside))) ++n;
+  }
+  return n;
+}
+
 // A peer's view of this device's receiving side: the server on loopback, a save folder in the
 // sandbox, and one announced sender whose id and fingerprint come from one key.
 class ReceiveTest : public ServerTest {
