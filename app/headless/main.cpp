@@ -1,6 +1,7 @@
 // The back end without a window: the same setup as the program, the command bridge spoken
 // as JSON lines. One call per line on stdin; one answer or event per line on stdout;
-// diagnostics on stderr. End of input, SIGTERM or SIGINT end it with exit code 0.
+// diagnostics on stderr. End of input, SIGTERM or SIGINT end it with exit code 0. It takes
+// no arguments: any other than --help is refused with the usage and exit code 2.
 
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -32,23 +34,22 @@ namespace {
 
 constexpr std::size_t kMaxLineBytes = 64u << 20;
 constexpr auto kDrainTimeout = std::chrono::seconds(5);
+// Events waiting for a reader that has stopped reading: past this the oldest go.
+constexpr std::size_t kEventBacklogBytes = 4u << 20;
+// What the writer takes out of the queue at once; the rest stays where it can still be dropped.
+constexpr std::size_t kWriteBatchBytes = 256u << 10;
 
 // The only writer of stdout. Emitters and repliers only queue, so an event never waits
-// for a slow reader; one thread writes whole lines, so lines never interleave.
+// for a slow reader; one thread writes whole lines, so lines never interleave. Queued events
+// are bounded (oldest dropped first, then counted in one "events-dropped" line at their
+// place); answers are never dropped.
 class LineWriter {
  public:
   LineWriter() : thread_([this] { run(); }) {}
   ~LineWriter() { close(); }
 
-  void push(std::string line) {
-    line += '\n';
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      queue_.push_back(std::move(line));
-    }
-    ready_.notify_one();
-  }
+  void push_answer(std::string line) { push(std::move(line), false); }
+  void push_event(std::string line) { push(std::move(line), true); }
 
   // Writes what is queued, then stops.
   void close() {
@@ -61,18 +62,67 @@ class LineWriter {
   }
 
  private:
+  struct Line {
+    std::uint64_t seq;
+    std::string text;
+  };
+
+  void push(std::string line, bool event) {
+    line += '\n';
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      const std::uint64_t seq = next_seq_++;
+      if (event) {
+        while (!events_.empty() && event_bytes_ + line.size() > kEventBacklogBytes) {
+          event_bytes_ -= events_.front().text.size();
+          dropped_seq_ = events_.front().seq;
+          ++dropped_;
+          events_.pop_front();
+        }
+        event_bytes_ += line.size();
+        events_.push_back({seq, std::move(line)});
+      } else {
+        answers_.push_back({seq, std::move(line)});
+      }
+    }
+    ready_.notify_one();
+  }
+
+  bool idle() const { return answers_.empty() && events_.empty() && dropped_ == 0; }
+
+  // The next lines in the order they were queued, the drop notice where its events were.
+  std::string take_batch() {
+    std::string text;
+    while (text.size() < kWriteBatchBytes && !idle()) {
+      const auto first = [](const std::deque<Line>& q) { return q.empty() ? UINT64_MAX : q.front().seq; };
+      const std::uint64_t answer = first(answers_), event = first(events_);
+      const std::uint64_t notice = dropped_ > 0 ? dropped_seq_ : UINT64_MAX;
+      if (notice < answer && notice < event) {
+        text += event_line("events-dropped", "{\"count\":" + std::to_string(dropped_) + "}") + '\n';
+        dropped_ = 0;
+      } else if (answer < event) {
+        text += answers_.front().text;
+        answers_.pop_front();
+      } else {
+        event_bytes_ -= events_.front().text.size();
+        text += events_.front().text;
+        events_.pop_front();
+      }
+    }
+    return text;
+  }
+
   void run() {
     bool broken = false;  // the reader went away: keep draining, stop writing
     for (;;) {
-      std::deque<std::string> batch;
+      std::string text;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        batch.swap(queue_);
+        ready_.wait(lock, [&] { return closed_ || !idle(); });
+        if (idle()) return;
+        text = take_batch();
       }
-      std::string text;
-      for (auto& line : batch) text += line;
       if (!broken) broken = !write_all(text);
     }
   }
@@ -89,8 +139,13 @@ class LineWriter {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::string> queue_;  // guarded by mutex_
-  bool closed_ = false;            // guarded by mutex_
+  std::deque<Line> answers_;        // guarded by mutex_
+  std::deque<Line> events_;         // guarded by mutex_
+  std::size_t event_bytes_ = 0;     // guarded by mutex_; of events_
+  std::uint64_t next_seq_ = 0;      // guarded by mutex_
+  std::uint64_t dropped_ = 0;       // guarded by mutex_; since the last notice
+  std::uint64_t dropped_seq_ = 0;   // guarded by mutex_; the newest dropped event's place
+  bool closed_ = false;             // guarded by mutex_
   std::thread thread_;
 };
 
@@ -154,7 +209,7 @@ class Runner {
       }
       buffer.erase(0, start);
       if (buffer.size() > kMaxLineBytes) {
-        if (!skipping) out_->push(answer_line(nullptr, CommandReply::error("the line is longer than 64 MiB")));
+        if (!skipping) out_->push_answer(answer_line(nullptr, CommandReply::error("the line is longer than 64 MiB")));
         skipping = true;
         buffer.clear();
       }
@@ -172,14 +227,14 @@ class Runner {
 
     auto parsed = parse_command_line(line);
     if (auto* refusal = std::get_if<LineRefusal>(&parsed)) {
-      out_->push(answer_line(refusal->id, CommandReply::error(std::move(refusal->error))));
+      out_->push_answer(answer_line(refusal->id, CommandReply::error(std::move(refusal->error))));
       return;
     }
     auto& line_call = std::get<LineCall>(parsed);
     pending_->add();
     CommandCall call{std::move(line_call.cmd), std::move(line_call.args),
                      ReplyChannel([out = out_, pending = pending_, id = std::move(line_call.id)](CommandReply reply) {
-                       out->push(answer_line(id, reply));
+                       out->push_answer(answer_line(id, reply));
                        pending->done();
                      })};
     // At-once commands run right here, on this one dispatching thread.
@@ -190,6 +245,12 @@ class Runner {
   std::shared_ptr<LineWriter> out_;
   std::shared_ptr<PendingCalls> pending_ = std::make_shared<PendingCalls>();
 };
+
+constexpr const char* kUsage =
+    "usage: corvanta-headless [--help]\n"
+    "Runs the Corvanta peer without a window. Reads one JSON command per line on standard\n"
+    "input, {\"id\":1,\"cmd\":\"get_self_device\",\"args\":{}}, and writes one answer or event per\n"
+    "line on standard output. End of input, SIGTERM or SIGINT stop it.\n";
 
 int run_headless() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -212,7 +273,7 @@ int run_headless() {
 
   SetupInputs inputs;
   inputs.runtime = runtime;
-  inputs.event_writer = [out](std::string_view event, std::string payload) { out->push(event_line(event, payload)); };
+  inputs.event_writer = [out](std::string_view event, std::string payload) { out->push_event(event_line(event, payload)); };
   auto set_up = setup_app(state, std::move(inputs));
   if (!set_up) {
     std::fprintf(stderr, "[headless] setup failed: %s\n", set_up.error().full().c_str());
@@ -251,4 +312,16 @@ int run_headless() {
 }  // namespace
 }  // namespace corvanta
 
-int main() { return corvanta::run_headless(); }
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(corvanta::kUsage, stdout);
+    return 0;
+  }
+  if (argc > 1) {
+    const char* refused = argv[1];
+    for (int i = 1; i < argc && std::string_view(refused) == "--help"; ++i) refused = argv[i];
+    std::fprintf(stderr, "corvanta-headless: unknown option `%s`\n%s", refused, corvanta::kUsage);
+    return 2;
+  }
+  return corvanta::run_headless();
+}

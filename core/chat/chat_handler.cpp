@@ -75,6 +75,50 @@ std::optional<std::string> sent_file_path(const AppCore& core, const std::string
   });
 }
 
+// A paired device, at the address this device knows it by.
+bool from_paired_device(AppCore& core, const ChatLink& link) {
+  auto listed = get_peer(core, link.peer_id);
+  return listed && listed->ip == link.ip && get_trusted_device(core.db, link.peer_id).has_value();
+}
+
+// The peer's receipt for a file this device sent it: the first card about that file.
+bool receipt_for_sent_file(AppCore& core, const ChatLink& link, const ChatMessage& m) {
+  if (!m.fileMetadata) return false;
+  const std::string& file_id = m.fileMetadata->fileId;
+  const bool sent = core.outgoing.read([&](const auto& tasks) {
+    auto it = tasks.find(file_id);
+    return it != tasks.end() && it->second.toDeviceId == link.peer_id;
+  });
+  if (!sent) return false;
+  return core.db.write([&](Database& db) {
+    auto stmt = db.prepare("SELECT 1 FROM chat_messages WHERE file_id = ?1 AND msg_id <> ?2 LIMIT 1");
+    if (!stmt) return false;
+    stmt->bind(1, std::string_view(file_id)).bind(2, std::string_view(m.msgId));
+    auto row = stmt->step();
+    return row && !*row;
+  });
+}
+
+// Why a text or card from a device that was never paired is not stored, or none.
+std::optional<std::string> stranger_refusal(AppCore& core, const ChatLink& link, const ChatMessage& m,
+                                            std::size_t bytes) {
+  if (m.type != ChatMessageType::Text && m.type != ChatMessageType::FileCard) return std::nullopt;
+  if (from_paired_device(core, link) || receipt_for_sent_file(core, link, m)) return std::nullopt;
+  StrangerChatLimits limits;
+  auto verdict = core.stranger_chat.write([&](StrangerChatBudget& budget) {
+    limits = budget.limits();
+    return budget.take(link.ip, bytes);
+  });
+  switch (verdict) {
+    case StrangerChatBudget::Verdict::Taken: return std::nullopt;
+    case StrangerChatBudget::Verdict::MessageTooLarge:
+      return "：未配对设备的消息超过 " + std::to_string(limits.message_bytes / 1024) + " KiB，已拒收";
+    case StrangerChatBudget::Verdict::AddressSpent: return std::string("：该地址的未配对设备一分钟内发送过多，已拒收");
+    case StrangerChatBudget::Verdict::AllSpent: return std::string("：未配对设备一分钟内发送的总量已达上限，已拒收");
+  }
+  return std::nullopt;
+}
+
 void mark_delivered(AppCore& core, const ChatMessage& ack) {
   const std::string key = conv_key(ack.from, ack.to);
   core.db.write([&](Database& db) {
@@ -133,6 +177,11 @@ void handle_chat_frame(AppCore& core, std::string_view text, const ChatLink& lin
   const ChatMessage& m = *parsed;
   if (!fits_link(core, link, m)) {
     log_frame(core, link, m, "ERROR", "：不属于本信道的会话，已丢弃");
+    return;
+  }
+  // Not acknowledged either: the sender keeps the message as not delivered.
+  if (auto refusal = stranger_refusal(core, link, m, text.size())) {
+    log_frame(core, link, m, "ERROR", *refusal);
     return;
   }
   log_frame(core, link, m, "OK", "");

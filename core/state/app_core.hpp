@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/chat/stranger_budget.hpp"
 #include "core/pairing/pair_session.hpp"
 #include "core/state/config.hpp"
 #include "core/state/database.hpp"
@@ -55,6 +56,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   Guarded<EndedTransfers> ended_incoming;
   // File ids whose completing chunk is being verified and filed: one finalization each.
   Guarded<std::unordered_set<std::string>> finalizing;
+  // What never-paired devices have stored through chat lately.
+  Guarded<StrangerChatBudget, std::mutex> stranger_chat;
   Guarded<std::shared_ptr<EventSink>> event_sink{std::make_shared<DiscardSink>()};
   Guarded<std::shared_ptr<Runtime>> runtime;
   std::atomic<std::uint16_t> server_port{kDefaultServicePort};

@@ -23,6 +23,18 @@ J entry_to(const ProtocolLogEntry& e) {
   return o;
 }
 
+// What a peer puts into an entry (its sender id, a message id) can be megabytes, and the
+// ring holds 500 entries: each text is cut to what the inspector can show.
+constexpr std::size_t kLogTextBytes = 4096;
+
+void cut_log_text(std::string& text) {
+  if (text.size() <= kLogTextBytes) return;
+  std::size_t keep = kLogTextBytes;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;  // whole characters
+  text.resize(keep);
+  text += "…";
+}
+
 }  // namespace
 
 void LogRing::push_front(ProtocolLogEntry entry) {
@@ -70,6 +82,8 @@ Json protocol_log_entry_value(const ProtocolLogEntry& e) { return entry_to<Json>
 void push_protocol_log(AppCore& core, ProtocolLogEntry entry) {
   entry.endpoint = entry.direction == "OUT" ? entry.toEndpoint : entry.fromEndpoint;
   if (entry.summary.empty()) entry.summary = entry.action;
+  cut_log_text(entry.summary);
+  cut_log_text(entry.details);
   Json payload = protocol_log_entry_value(entry);
   core.protocol_log.write([&](LogRing& ring) { ring.push_front(std::move(entry)); });
   emit_event(core, "protocol-log", std::move(payload));

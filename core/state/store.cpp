@@ -136,22 +136,42 @@ std::optional<ChatHistoryItem> chat_history_row(const Statement& s) {
 }
 
 std::vector<ChatHistoryItem> load_chat_history(LockedDb& db, std::string_view self_id, std::string_view peer_id,
-                                               std::int64_t limit) {
+                                               std::int64_t limit, std::uint64_t max_bytes) {
   const std::string key = conv_key(self_id, peer_id);
   auto items = db.write([&](Database& conn) {
+    // The conversation's newest rows, up to `rows`, until `on_row` says stop.
+    auto newest = [&](std::string_view columns, std::int64_t rows, auto on_row) {
+      auto stmt = conn.prepare("SELECT " + std::string(columns) +
+                               "\nFROM chat_messages WHERE conv_key = ?1\n"
+                               "ORDER BY timestamp DESC, rowid DESC LIMIT ?2");
+      if (!stmt) return;
+      stmt->bind(1, std::string_view(key)).bind(2, rows);
+      for (;;) {
+        auto row = stmt->step();
+        if (!row || !*row || !on_row(*stmt)) break;
+      }
+    };
+    // First the rows' sizes only, so that rows past the byte budget are never read whole.
+    std::int64_t rows = 0;
+    std::uint64_t total = 0;
+    newest("length(CAST(msg_id AS BLOB)) + length(CAST(from_id AS BLOB)) + length(CAST(to_id AS BLOB))\n"
+           "+ length(CAST(content AS BLOB)) + ifnull(length(CAST(status AS BLOB)), 0)\n"
+           "+ ifnull(length(CAST(file_id AS BLOB)), 0) + ifnull(length(CAST(file_name AS BLOB)), 0)\n"
+           "+ ifnull(length(CAST(file_type AS BLOB)), 0) + ifnull(length(CAST(local_path AS BLOB)), 0)",
+           limit, [&](const Statement& row) {
+             total += static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.integer(0).value_or(0)));
+             // The newest message always comes, however long it is.
+             if (rows > 0 && total > max_bytes) return false;
+             ++rows;
+             return true;
+           });
     std::vector<ChatHistoryItem> out;
-    auto stmt = conn.prepare(
-        "SELECT msg_id, msg_type, from_id, to_id, content, timestamp, status,\n"
-        "file_id, file_name, file_size, file_type, local_path\n"
-        "FROM chat_messages WHERE conv_key = ?1\n"
-        "ORDER BY timestamp DESC LIMIT ?2");
-    if (!stmt) return out;
-    stmt->bind(1, std::string_view(key)).bind(2, limit);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      if (auto item = chat_history_row(*stmt)) out.push_back(std::move(*item));
-    }
+    newest("msg_id, msg_type, from_id, to_id, content, timestamp, status,\n"
+           "file_id, file_name, file_size, file_type, local_path",
+           rows, [&](const Statement& row) {
+             if (auto item = chat_history_row(row)) out.push_back(std::move(*item));
+             return true;
+           });
     return out;
   });
   std::reverse(items.begin(), items.end());

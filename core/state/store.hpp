@@ -48,9 +48,13 @@ std::string conv_key(std::string_view a, std::string_view b);
 
 Result<void> save_chat_message(LockedDb& db, const ChatMessage& message, const std::optional<std::string>& local_path);
 Result<void> delete_conversation(LockedDb& db, std::string_view a, std::string_view b);
-// The newest `limit` messages of a conversation, returned oldest first.
+// What one history answer carries at most: 300 texts of a typical size fit many times over.
+inline constexpr std::uint64_t kChatHistoryBytes = 4ull << 20;
+
+// The newest messages of a conversation, at most `limit` of them and no older one once their
+// text passes `max_bytes` in all (the newest one comes whatever its size); oldest first.
 std::vector<ChatHistoryItem> load_chat_history(LockedDb& db, std::string_view self_id, std::string_view peer_id,
-                                               std::int64_t limit);
+                                               std::int64_t limit, std::uint64_t max_bytes = kChatHistoryBytes);
 // Maps the current row of a history query over the twelve columns; none for a row that
 // does not convert.
 std::optional<ChatHistoryItem> chat_history_row(const Statement& row);

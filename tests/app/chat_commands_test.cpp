@@ -105,5 +105,29 @@ TEST_F(ChatCommandsTest, HistoryIsTheNewestThreeHundredOldestFirst) {
   EXPECT_EQ(app.call("clear_chat", Json{{"peerId", "cv-never"}}), CommandReply::null());
 }
 
+TEST_F(ChatCommandsTest, HistoryAnswersStayWithinTheirByteBudget) {
+  const std::string peer = "cv-peer";
+  for (int i = 1; i <= 10; ++i) {
+    ChatMessage m = stored(std::to_string(i), i, peer);
+    m.content = std::string(1 << 20, 'a' + i);
+    ASSERT_TRUE(save_chat_message(app.core->db, m, std::nullopt));
+  }
+  auto reply = app.call("get_chat_history", Json{{"peerId", peer}});
+  ASSERT_TRUE(reply && reply->ok);
+  EXPECT_LE(reply->body.size(), kChatHistoryBytes + 4096);
+  auto history = Json::parse(reply->body);
+  ASSERT_EQ(history.size(), 3u) << "the newest that fit, with no gap";
+  EXPECT_EQ(history[0]["msgId"], "8");
+  EXPECT_EQ(history[2]["msgId"], "10");
+
+  // A newest message above the whole budget still comes, alone.
+  ChatMessage huge = stored("huge", 11, peer);
+  huge.content = std::string(kChatHistoryBytes + 1, 'z');
+  ASSERT_TRUE(save_chat_message(app.core->db, huge, std::nullopt));
+  history = app.call_ok("get_chat_history", Json{{"peerId", peer}});
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["msgId"], "huge");
+}
+
 }  // namespace
 }  // namespace corvanta

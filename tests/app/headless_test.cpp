@@ -20,6 +20,7 @@
 #include "core/state/app_core.hpp"
 #include "core/util/json.hpp"
 #include "support/headless_process.hpp"
+#include "support/http_client.hpp"
 #include "support/sandbox.hpp"
 
 namespace corvanta {
@@ -194,6 +195,83 @@ TEST(HeadlessRunner, EventsArriveAsTheirOwnLines) {
 
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(), 0) << p.stderr_text();
+}
+
+TEST(HeadlessRunner, ArgumentsOtherThanHelpAreRefusedWithTheUsage) {
+  ASSERT_STRNE(CORVANTA_HEADLESS_BIN, "");
+  const std::vector<std::vector<std::string>> refused = {{"--bogus"}, {"-v"}, {"extra"}, {"--help", "--bogus"}};
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args.back());
+    test::TempDir root;
+    HeadlessProcess p(root.path(), {.args = args});
+    EXPECT_EQ(p.wait_exit(), 2);
+    EXPECT_TRUE(p.lines().empty());
+    const std::string err = p.stderr_text();
+    EXPECT_NE(err.find("unknown option `" + args.back() + "`"), std::string::npos) << err;
+    EXPECT_NE(err.find("usage: corvanta-headless"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(data_folder(root))) << "refused before any start-up work";
+  }
+
+  test::TempDir root;
+  HeadlessProcess help(root.path(), {.args = {"--help"}});
+  EXPECT_EQ(help.wait_exit(), 0);
+  ASSERT_FALSE(help.lines().empty());
+  EXPECT_TRUE(help.lines()[0].starts_with("usage: corvanta-headless")) << help.lines()[0];
+  EXPECT_FALSE(fs::exists(data_folder(root)));
+}
+
+std::uint64_t status_kib(pid_t pid, std::string_view field) {
+  std::string status = test::read_file(fs::path("/proc") / std::to_string(pid) / "status");
+  auto at = status.find(std::string(field) + ":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + field.size() + 1));
+}
+
+// A stranger floods the peer with probes, each logged with its long sender id, while nobody
+// reads the runner's output: the events waiting for the reader stay a few MiB, the oldest are
+// dropped and counted, and the answer to a call made meanwhile is still delivered.
+TEST(HeadlessRunner, EventsForAStalledReaderAreBoundedAndAnswersAreKept) {
+  ASSERT_STRNE(CORVANTA_HEADLESS_BIN, "");
+  test::TempDir root;
+  HeadlessProcess p(root.path());
+  Json ready = p.event_where("toast", [](const Json& t) {
+    return t["message"].get<std::string>().starts_with("Corvanta 已就绪");
+  });
+  ASSERT_FALSE(ready.is_null());
+  const std::string message = ready["payload"]["message"];
+  const auto port = static_cast<std::uint16_t>(std::stoi(message.substr(message.rfind(':') + 1)));
+  const std::uint64_t before_kib = status_kib(p.pid(), "VmRSS");
+
+  // 12000 events of 4 KiB: about 48 MiB that nobody reads.
+  constexpr int kProbes = 12000;
+  const std::string sender_id(4000, 'x');
+  test::HttpConnection stranger(port);
+  for (int i = 0; i < kProbes; ++i) {
+    ASSERT_EQ(stranger.post_json("/api/probe", Json{{"senderId", sender_id}}).status, 200u) << i;
+    if (i == kProbes / 2) p.send(Json{{"id", "meanwhile"}, {"cmd", "get_self_device"}});
+  }
+  const std::uint64_t peak_kib = status_kib(p.pid(), "VmHWM");
+  // The protocol log keeps its newest 500 entries (2 MiB here); the queue adds a few MiB.
+  EXPECT_LT(peak_kib - before_kib, 20u << 10) << "from " << before_kib << " KiB to a peak of " << peak_kib << " KiB";
+
+  // The reader comes back: the answer is there, and what was dropped is counted.
+  Json answer = p.answer("meanwhile", 30s);
+  EXPECT_EQ(answer["ok"], true) << answer;
+  p.close_stdin();
+  while (p.read_line(30s)) {
+  }
+  EXPECT_EQ(p.wait_exit(), 0) << p.stderr_text();
+  expect_every_line_is_one_json_object(p);
+  std::uint64_t dropped = 0, probe_events = 0;
+  for (const auto& line : p.lines()) {
+    const Json e = Json::parse(line);
+    const std::string event = e.value("event", "");
+    if (event == "events-dropped") dropped += e["payload"]["count"].get<std::uint64_t>();
+    if (event == "protocol-log" && e["payload"]["action"] == "POST /api/probe") ++probe_events;
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(probe_events, static_cast<std::uint64_t>(kProbes));
+  EXPECT_GE(probe_events + dropped, static_cast<std::uint64_t>(kProbes)) << "every event was written or counted";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/chat/chat_channel.hpp"
 #include "core/chat/chat_registry.hpp"
 #include "core/state/store.hpp"
@@ -287,6 +289,72 @@ TEST_F(ForgedFrameTest, AnUnnamedCallerCannotInsertAnything) {
   ASSERT_TRUE(wait_for([&] { return errors() == 3; }, 5s));
   EXPECT_EQ(rows_in(*large), 0u);
   EXPECT_EQ(large->sink->count("chat-message"), 0u);
+}
+
+// A device that was never paired stores a bounded amount; refused messages get an "ERROR" entry
+// and no ack, so its sender keeps them as not delivered. A paired device keeps the full limits,
+// and the peer's receipt for a file this device sent it is stored whatever was spent.
+TEST_F(ForgedFrameTest, ANeverPairedDeviceStoresOnlyBoundedChat) {
+  StrangerChatLimits limits;
+  limits.message_bytes = 2048;
+  limits.address_messages = 3;
+  large->core->stranger_chat.write([&](StrangerChatBudget& b) { b = StrangerChatBudget(limits); });
+  const std::string me = large->core->device_id;
+  const std::string peer = small->core->device_id;
+  TransferTask sent;
+  sent.fileId = "sent-file";
+  sent.toDeviceId = peer;
+  large->core->outgoing.write([&](auto& tasks) { tasks[sent.fileId] = sent; });
+  const std::string card = R"(,"fileMetadata":{"fileId":"sent-file","fileName":"n","fileSize":1,"fileType":"t"})";
+  const std::string long_text(3000, 'x');
+
+  RawWebSocket ws(large->port, "/chat?deviceId=" + peer);
+  ASSERT_TRUE(wait_for([&] { return is_chat_connected(peer); }, 5s));
+  struct Case {
+    std::string frame;
+    std::string refusal;  // empty: stored
+    bool paired = false;
+  };
+  const std::vector<Case> cases = {
+      {frame("text", peer, me, long_text), "超过 2 KiB"},
+      {frame("text", peer, me, "1"), ""},
+      {frame("text", peer, me, "2"), ""},
+      {frame("text", peer, me, "3"), ""},
+      {frame("text", peer, me, "4"), "一分钟内发送过多"},
+      {frame("file_card", me, peer, "receipt", card), ""},
+      {frame("file_card", me, peer, "receipt again", card), "一分钟内发送过多"},
+      {frame("text", peer, me, long_text), "", true},
+  };
+  std::set<std::string> acked_wanted;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    if (c.paired) {
+      large->sql("INSERT INTO trusted_devices VALUES('" + peer + "','Small','" + small->core->fingerprint + "',1)");
+    }
+    const std::string id = parse_chat_message(c.frame)->msgId;
+    ws.send_text(c.frame);
+    ASSERT_TRUE(wait_for([&] { return large->log_entries("WS_MESSAGE").size() == i + 1; }, 5s));
+    const auto entry = large->log_entries("WS_MESSAGE").front();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(entry.status, "OK") << entry.summary;
+      EXPECT_EQ(status_in(*large, id), "delivered");
+      if (parse_chat_message(c.frame)->from == peer) acked_wanted.insert(id);
+    } else {
+      EXPECT_EQ(entry.status, "ERROR");
+      EXPECT_NE(entry.summary.find(c.refusal), std::string::npos) << entry.summary;
+      EXPECT_EQ(status_in(*large, id), "-");
+    }
+  }
+  // Acks leave in order: once the last one is here, every earlier one is too.
+  std::set<std::string> acked;
+  const std::string last = parse_chat_message(cases.back().frame)->msgId;
+  while (!acked.contains(last)) {
+    auto text = ws.read_text();
+    ASSERT_TRUE(text) << "acks so far: " << acked.size();
+    acked.insert(parse_chat_message(*text)->content);
+  }
+  EXPECT_EQ(acked, acked_wanted);
 }
 
 TEST_F(ChatTest, ASilentClientIsDroppedAfterTheReadDeadline) {

@@ -59,6 +59,29 @@ TEST_F(CoreTest, ProtocolLogKeepsTheNewest500) {
   EXPECT_EQ(sink->count("protocol-log"), 502u) << "reset emits nothing";
 }
 
+TEST_F(CoreTest, ProtocolLogCutsLongTextsAtWholeCharacters) {
+  std::string wide;
+  while (wide.size() < 10000) wide += "测";  // three bytes each: 4096 falls inside one
+  struct Case {
+    std::string text;
+    std::string kept;
+  } cases[] = {
+      {std::string(4096, 'a'), std::string(4096, 'a')},
+      {std::string(1 << 20, 'a'), std::string(4096, 'a') + "…"},
+      {wide, wide.substr(0, 4095) + "…"},
+  };
+  for (const auto& c : cases) {
+    auto e = new_log_entry("HTTP", "IN", "POST /api/probe");
+    e.summary = c.text;
+    e.details = c.text;
+    push_protocol_log(*core, e);
+    const auto kept = protocol_log_snapshot(*core).front();
+    EXPECT_EQ(kept.summary, c.kept) << c.text.size();
+    EXPECT_EQ(kept.details, c.kept);
+    EXPECT_EQ(sink->payloads("protocol-log").back()["summary"], c.kept);
+  }
+}
+
 TEST_F(CoreTest, AFreshEntryHasItsDefaults) {
   auto e = new_log_entry("UDP", "IN", "PROBE");
   EXPECT_TRUE(std::regex_match(e.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));

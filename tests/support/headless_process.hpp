@@ -39,6 +39,7 @@ class HeadlessProcess {
   struct Options {
     std::vector<std::string> prefix;      // argv before the runner's path
     std::vector<std::string> extra_env;   // NAME=value pairs
+    std::vector<std::string> args;        // argv after the runner's path
   };
   explicit HeadlessProcess(const std::filesystem::path& root) : HeadlessProcess(root, Options{}) {}
   HeadlessProcess(const std::filesystem::path& root, const Options& options)
@@ -59,6 +60,7 @@ class HeadlessProcess {
     envp.push_back(nullptr);
     std::vector<std::string> args = options.prefix;
     args.emplace_back(CORVANTA_HEADLESS_BIN);
+    args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
