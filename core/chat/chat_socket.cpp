@@ -206,6 +206,7 @@ asio::awaitable<void> run_session(std::shared_ptr<AppCore> core, std::shared_ptr
   s->close_socket();
 }
 
+// `conn` keeps the connection's place among the server's connections until the task ends.
 asio::awaitable<void> serve_chat_connection(std::shared_ptr<AppCore> core, UpgradedConnection conn,
                                             std::string peer_id, std::shared_ptr<ChatRegistry::AddressTicket> ticket) {
   const ChatTimings timings = chat_registry().timings();

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -43,6 +44,7 @@ constexpr std::size_t kStreamPiece = 4096;
 constexpr std::size_t kMaxDrain = 80 * 1024 * 1024;
 constexpr std::size_t kBodyReadRoom = 256 * 1024;
 constexpr std::size_t kMaxRefusalDrain = 1024 * 1024;
+constexpr std::size_t kFirstRead = 16 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -69,9 +71,38 @@ void apply_headers(Response& res, const ServerResponse& r, bool keep_alive) {
   res.keep_alive(keep_alive);
 }
 
+// The deadline of an answer being written: each piece that leaves buys time at the floor rate,
+// never more than the idle time ahead. A reader that stops, or takes a little now and then,
+// loses the connection; one that keeps up never notices.
+class AnswerDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit AnswerDeadline(const ServerOptions& options)
+      : grace_(options.idle_timeout), floor_rate_(options.response_floor_rate), due_(Clock::now() + grace_) {}
+
+  Clock::time_point due() const { return due_; }
+
+  void sent(std::size_t bytes) {
+    const auto ceiling = Clock::now() + grace_;
+    if (floor_rate_ == 0) {
+      due_ = ceiling;
+      return;
+    }
+    const auto bought = std::chrono::microseconds(bytes * 1'000'000 / floor_rate_);
+    due_ = std::min(due_ + bought, ceiling);
+  }
+
+ private:
+  std::chrono::milliseconds grace_;
+  std::size_t floor_rate_;
+  Clock::time_point due_;
+};
+
 // Writes the answer; false when the connection is no longer usable.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, ServerResponse& r, bool head_only, bool keep_alive,
-                                     Runtime& runtime, std::chrono::milliseconds timeout) {
+                                     Runtime& runtime, const ServerOptions& options) {
+  const std::chrono::milliseconds timeout = options.idle_timeout;
   const auto status = static_cast<http::status>(r.status);
   if (head_only || r.stream) {
     const std::uint64_t length = r.stream ? r.stream->length : r.body.size();
@@ -91,7 +122,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, ServerResponse& 
     res.body().data = nullptr;
     res.body().more = true;
     http::response_serializer<http::buffer_body> sr{res};
-    stream.expires_after(timeout);
+    AnswerDeadline deadline(options);
+    stream.expires_at(deadline.due());
     auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
     if (ec) co_return false;
     std::vector<std::uint8_t> buf(r.stream->in_memory ? std::max<std::size_t>(r.stream->piece, 1) : kStreamPiece);
@@ -106,12 +138,14 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, ServerResponse& 
       res.body().data = buf.data();
       res.body().size = *got;
       res.body().more = left > 0;
-      stream.expires_after(timeout);
+      stream.expires_at(deadline.due());
       auto [wec, wn] = co_await http::async_write(stream, sr, kTuple);
       if (wec && wec != http::error::need_buffer) co_return false;
+      deadline.sent(*got);
     }
     res.body().data = nullptr;
     res.body().more = false;
+    stream.expires_at(deadline.due());
     auto [fec, fn] = co_await http::async_write(stream, sr, kTuple);
     co_return !fec;
   }
@@ -124,66 +158,156 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, ServerResponse& 
   co_return !ec;
 }
 
-// Connections being served, per remote address and in all.
+// Connections being served, per remote address and in all, and which of them wait for a
+// request: when there is no room, the one that has waited longest gives way to a newcomer.
 class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
  public:
   enum class Admission { Served, TooManyFromAddress, TooMany, Dropped };
+  // Closes the connection of a place that gives way; called without the count's lock.
+  using Closer = std::function<void()>;
 
   // A place held for one connection; given back when the slot goes.
   class Slot {
    public:
     Slot() = default;
-    Slot(std::shared_ptr<ConnectionCount> count, std::string key) : count_(std::move(count)), key_(std::move(key)) {}
+    Slot(std::shared_ptr<ConnectionCount> count, std::uint64_t id) : count_(std::move(count)), id_(id) {}
     Slot(Slot&& o) noexcept = default;
     Slot& operator=(Slot&& o) noexcept {
       std::swap(count_, o.count_);
-      std::swap(key_, o.key_);
+      std::swap(id_, o.id_);
       return *this;
     }
     ~Slot() {
-      if (count_) count_->release(key_);
+      if (count_) count_->release(id_);
     }
+
+    // The connection waits for a request (or the rest of its head): it may give way.
+    void idle() {
+      if (count_) count_->mark(id_, true);
+    }
+    // The connection serves a request; false when it has already given way.
+    bool busy() { return !count_ || count_->mark(id_, false); }
 
    private:
     std::shared_ptr<ConnectionCount> count_;
-    std::string key_;
+    std::uint64_t id_ = 0;  // 0: a refusal in progress
   };
 
   // Refusals in progress are bounded too: past them a connection is closed unanswered.
-  Admission admit(const std::string& address, const ServerOptions& options, Slot& slot) {
-    std::lock_guard lock(mutex_);
-    auto& mine = per_address_[address];
-    Admission verdict = Admission::Served;
-    if (mine >= options.max_connections_per_address) verdict = Admission::TooManyFromAddress;
-    else if (total_ >= options.max_connections) verdict = Admission::TooMany;
-    if (verdict == Admission::Served) {
-      ++mine;
-      ++total_;
-      slot = Slot(shared_from_this(), address);
-      return verdict;
+  Admission admit(const std::string& address, const ServerOptions& options, Closer close, Slot& slot) {
+    std::optional<bool> trusted;  // asked only when the open share is full, never under the lock
+    for (;;) {
+      Closer victim;
+      std::optional<Admission> verdict;
+      {
+        std::lock_guard lock(mutex_);
+        verdict = place(address, options, trusted, close, victim, slot);
+        if (verdict && *verdict != Admission::Served) {
+          if (refusing_ >= options.max_connections) return Admission::Dropped;
+          ++refusing_;
+          slot = Slot(shared_from_this(), 0);
+        }
+      }
+      if (!verdict) {
+        trusted = options.is_trusted_address && options.is_trusted_address(address);
+        continue;
+      }
+      if (victim) victim();
+      return *verdict;
     }
-    if (refusing_ >= options.max_connections) return Admission::Dropped;
-    ++refusing_;
-    slot = Slot(shared_from_this(), std::string());
-    return verdict;
   }
 
  private:
-  void release(const std::string& key) {
+  struct Entry {
+    std::string address;
+    bool reserved = false;  // counted in the share kept for trusted addresses
+    bool idle = true;
+    std::uint64_t idle_since = 0;
+    Closer close;
+  };
+  using Entries = std::unordered_map<std::uint64_t, Entry>;
+
+  // Under the lock. None: the answer depends on whether the address is trusted.
+  std::optional<Admission> place(const std::string& address, const ServerOptions& options,
+                                 std::optional<bool> trusted, Closer& close, Closer& victim, Slot& slot) {
+    auto mine = per_address_.find(address);
+    if (mine != per_address_.end() && mine->second >= options.max_connections_per_address) {
+      return Admission::TooManyFromAddress;
+    }
+    const std::size_t open_share = options.max_connections - std::min(options.reserved_for_trusted, options.max_connections);
+    if (total_ < options.max_connections && open_ < open_share) {
+      slot = add(address, false, std::move(close));
+      return Admission::Served;
+    }
+    if (!trusted) return std::nullopt;
+    if (*trusted && total_ < options.max_connections) {
+      slot = add(address, true, std::move(close));
+      return Admission::Served;
+    }
+    auto it = longest_idle(*trusted);
+    if (it == entries_.end()) return Admission::TooMany;
+    const bool reserved = it->second.reserved;
+    victim = std::move(it->second.close);
+    forget(it);
+    slot = add(address, reserved, std::move(close));
+    return Admission::Served;
+  }
+
+  Slot add(const std::string& address, bool reserved, Closer close) {
+    const std::uint64_t id = ++last_id_;
+    entries_.emplace(id, Entry{address, reserved, true, id, std::move(close)});
+    ++per_address_[address];
+    ++total_;
+    if (!reserved) ++open_;
+    return Slot(shared_from_this(), id);
+  }
+
+  void forget(Entries::iterator it) {
+    auto mine = per_address_.find(it->second.address);
+    if (mine != per_address_.end() && --mine->second == 0) per_address_.erase(mine);
+    --total_;
+    if (!it->second.reserved) --open_;
+    entries_.erase(it);
+  }
+
+  // The connection that has waited longest for a request; from the open share unless the
+  // newcomer may take a reserved place.
+  Entries::iterator longest_idle(bool any_share) {
+    auto best = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const Entry& e = it->second;
+      if (!e.idle || (e.reserved && !any_share)) continue;
+      if (best == entries_.end() || e.idle_since < best->second.idle_since) best = it;
+    }
+    return best;
+  }
+
+  bool mark(std::uint64_t id, bool idle) {
     std::lock_guard lock(mutex_);
-    if (key.empty()) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    if (idle && !it->second.idle) it->second.idle_since = ++last_id_;  // a newcomer waits since it came
+    it->second.idle = idle;
+    return true;
+  }
+
+  void release(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (id == 0) {
       --refusing_;
       return;
     }
-    auto it = per_address_.find(key);
-    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
-    --total_;
+    // A place that gave way was forgotten then.
+    if (auto it = entries_.find(id); it != entries_.end()) forget(it);
   }
 
   std::mutex mutex_;
+  Entries entries_;                                            // guarded by mutex_
   std::unordered_map<std::string, std::size_t> per_address_;  // guarded by mutex_
   std::size_t total_ = 0;                                      // guarded by mutex_
+  std::size_t open_ = 0;                                       // guarded by mutex_; not reserved
   std::size_t refusing_ = 0;                                   // guarded by mutex_
+  std::uint64_t last_id_ = 0;                                  // guarded by mutex_
 };
 
 // Answers a connection past the bounds from its request's head alone, and closes it.
@@ -194,7 +318,7 @@ asio::awaitable<void> refuse_connection(tcp::socket socket, ConnectionCount::Slo
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // never read; only the head counts
-  stream.expires_after(std::min<std::chrono::milliseconds>(options.idle_timeout, std::chrono::seconds(5)));
+  stream.expires_after(options.head_timeout);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
   if (!hec) {
     ServerResponse answer = api_error(status, std::move(message));
@@ -235,27 +359,51 @@ asio::awaitable<beast::error_code> read_known_body(beast::tcp_stream& stream, be
   co_return ec;
 }
 
+// Lets the task that admits a newcomer close a connection that gives way to it. Touched only
+// on the connection's strand.
+struct ConnectionHandle {
+  beast::tcp_stream* stream = nullptr;  // while the connection's task has it
+  bool closed = false;
+};
+
 asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<const Router> router, Runtime& runtime,
-                                        ServerOptions options, ConnectionCount::Slot /*held to the end*/) {
+                                        ServerOptions options, ConnectionCount::Slot slot,
+                                        std::shared_ptr<ConnectionHandle> handle) {
   beast::error_code ep_ec;
   auto ep = socket.remote_endpoint(ep_ec);
   if (ep_ec) co_return;
   socket.set_option(tcp::no_delay(true), ep_ec);
   const RemoteEndpoint remote{ep.address(), ep.port()};
   beast::tcp_stream stream(std::move(socket));
+  if (handle->closed) co_return;  // gave way before it started
+  handle->stream = &stream;
+  struct Forget {
+    ConnectionHandle& h;
+    ~Forget() { h.stream = nullptr; }
+  } forget{*handle};
   beast::flat_buffer buffer;
   bool unread_body = false;
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     bool body_read = false;  // read past the parser (read_known_body)
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     // Limits are per route; they are set once the route is known.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
-    stream.expires_after(options.idle_timeout);
+    slot.idle();
+    if (!first && buffer.size() == 0) {
+      // Kept alive: the next request may come within the idle time; its head then has the
+      // head's time from its first byte.
+      stream.expires_after(options.idle_timeout);
+      auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+      if (wec) break;
+      buffer.commit(wn);
+    }
+    stream.expires_after(options.head_timeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    if (hec) break;  // closed, idle, or not HTTP: nothing to answer
+    if (hec) break;  // closed, silent, too slow, or not HTTP: nothing to answer
+    if (!slot.busy()) break;  // it gave way to a newcomer meanwhile
 
     ServerRequest req = request_head(parser.get(), remote);
     bool keep_alive = parser.get().keep_alive();
@@ -330,8 +478,12 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<cons
           }
           if (answer->upgraded) {
             if (upgrade && upgrade->taken()) {
+              // The taker keeps its own time limits; the request's would end it mid-use.
+              stream.expires_never();
+              handle->stream = nullptr;
               auto taker = std::move(upgrade->taker());
-              taker(UpgradedConnection{std::move(stream), std::move(buffer), parser.release(), remote});
+              auto place = std::make_shared<ConnectionCount::Slot>(std::move(slot));
+              taker(UpgradedConnection{std::move(stream), std::move(buffer), parser.release(), remote, std::move(place)});
             }
             co_return;
           }
@@ -343,7 +495,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<cons
       keep_alive = false;
       unread_body = true;
     }
-    if (!co_await write_response(stream, *answer, head_only, keep_alive, runtime, options.idle_timeout)) break;
+    if (!co_await write_response(stream, *answer, head_only, keep_alive, runtime, options)) break;
     if (!keep_alive) break;
   }
   beast::error_code ec;
@@ -404,9 +556,17 @@ asio::awaitable<Error> serve(std::shared_ptr<HttpListener> listener, std::shared
     const auto ep = socket.remote_endpoint(ep_ec);
     if (ep_ec) continue;
     ConnectionCount::Slot slot;
-    switch (count->admit(RemoteEndpoint{ep.address(), ep.port()}.ip_text(), options, slot)) {
+    auto handle = std::make_shared<ConnectionHandle>();
+    auto close = [strand, handle] {
+      asio::post(strand, [handle] {
+        handle->closed = true;
+        beast::error_code ec;
+        if (handle->stream) handle->stream->socket().close(ec);
+      });
+    };
+    switch (count->admit(RemoteEndpoint{ep.address(), ep.port()}.ip_text(), options, close, slot)) {
       case ConnectionCount::Admission::Served:
-        spawn_on(strand, handle_connection(std::move(socket), router, runtime, options, std::move(slot)));
+        spawn_on(strand, handle_connection(std::move(socket), router, runtime, options, std::move(slot), handle));
         break;
       case ConnectionCount::Admission::TooManyFromAddress:
         spawn_on(strand, refuse_connection(std::move(socket), std::move(slot), 429, std::string(kTooManyFromAddressText), options));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -16,17 +17,32 @@ namespace corvanta {
 class Runtime;
 
 struct ServerOptions {
-  // A connection that sends nothing for this long is closed; a request's head must arrive
-  // within it.
+  // A connection waiting for its next request is closed after this; it is also the longest
+  // stall of an answer being written.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // A request's head must be complete this long after the connection opened, or after the
+  // first byte of a later request: a silent or trickling caller cannot hold a place.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(5)};
   // The whole body of one request must arrive within this after its head, however it trickles
-  // in: with the head's time, one request holds its connection two minutes at most.
+  // in: with the head's time, one request holds its connection a minute and a few seconds.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // A streamed answer must leave at least this fast (bytes per second): each piece buys time
+  // at this rate, never more than the idle time ahead, so a reader that takes a few bytes now
+  // and then loses its connection. 0: only the idle time counts.
+  std::size_t response_floor_rate = 16 * 1024;
   std::size_t header_limit = 64 * 1024;
-  // Connections served at once from one address (429 beyond) and from all (503 beyond). A
-  // device's parallel sends, status polls, chat handshake, probe and speed test fit many times.
+  // Connections served at once from one address (429 beyond) and from all (503 beyond), chat
+  // connections included. A device's parallel sends, status polls, chat, probe and speed test
+  // fit many times. When all are taken, one waiting for a request (or for the rest of its
+  // head) is closed to make room; only when every one is busy is a newcomer refused.
   std::size_t max_connections_per_address = 16;
   std::size_t max_connections = 128;
+  // Of max_connections, this many only connections from an address that `is_trusted_address`
+  // names may take: devices never paired cannot fill what paired ones need.
+  std::size_t reserved_for_trusted = 32;
+  // Whether a paired (trusted) peer is known at this address. Asked only when the share open
+  // to everyone is full. None: no address is.
+  std::function<bool(std::string_view ip)> is_trusted_address;
 };
 
 // The JSON errors of connections past those bounds.

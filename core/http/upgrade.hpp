@@ -4,6 +4,7 @@
 // types (but not its WebSocket).
 
 #include <functional>
+#include <memory>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -15,12 +16,15 @@
 namespace corvanta {
 
 // The connection as the server hands it over: the stream (its executor a strand of its own),
-// the bytes read past the request head, the request itself and the other end's address.
+// the bytes read past the request head, the request itself and the other end's address. The
+// stream has no deadline left: the taker keeps its own. `place` is the connection's place
+// among the server's connections; whoever takes the connection holds it until it closes.
 struct UpgradedConnection {
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer;
   boost::beast::http::request<boost::beast::http::string_body> request;
   RemoteEndpoint remote;
+  std::shared_ptr<void> place;
 };
 
 // Given to the handler of a route that may take its connection over. The handler calls take()

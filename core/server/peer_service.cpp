@@ -1,5 +1,6 @@
 #include "core/server/peer_service.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/chat/chat_channel.hpp"
@@ -13,6 +14,7 @@
 #include "core/server/received_routes.hpp"
 #include "core/speedtest/speed_test.hpp"
 #include "core/state/app_core.hpp"
+#include "core/state/peers.hpp"
 #include "core/state/runtime.hpp"
 
 namespace corvanta {
@@ -22,6 +24,17 @@ using Handler = boost::asio::awaitable<ServerResponse> (*)(std::shared_ptr<AppCo
 
 RouteHandler bind_core(std::shared_ptr<AppCore> core, Handler handler) {
   return [core = std::move(core), handler](ServerRequest& request) { return handler(core, request); };
+}
+
+// Whether a trusted (paired) peer is listed at this address: where this device knows it from
+// discovery, a probe or pairing. Asked by the server for the share of connections kept for
+// such peers, so it reads the peer map only.
+bool paired_peer_listed_at(const AppCore& core, std::string_view ip) {
+  return core.peers.read([&](const PeerMap& peers) {
+    return std::any_of(peers.begin(), peers.end(), [&](const auto& entry) {
+      return entry.second.isTrusted && entry.second.ip == ip;
+    });
+  });
 }
 
 }  // namespace
@@ -60,12 +73,17 @@ Result<std::uint16_t> start_transfer_service(std::shared_ptr<AppCore> core) {
   entry.summary = "HTTP 传输服务已监听 0.0.0.0:" + std::to_string(port);
   push_protocol_log(*core, std::move(entry));
 
+  ServerOptions options;
+  options.is_trusted_address = [weak = std::weak_ptr<AppCore>(core)](std::string_view ip) {
+    auto held = weak.lock();
+    return held && paired_peer_listed_at(*held, ip);
+  };
   // The run time outlives everything it runs.
-  spawn_on(runtime->executor(), [](std::shared_ptr<HttpListener> l, std::shared_ptr<const Router> r,
-                                   Runtime* rt) -> boost::asio::awaitable<void> {
-    Error e = co_await serve(l, r, *rt);
+  spawn_on(runtime->executor(), [](std::shared_ptr<HttpListener> l, std::shared_ptr<const Router> r, Runtime* rt,
+                                   ServerOptions o) -> boost::asio::awaitable<void> {
+    Error e = co_await serve(l, r, *rt, std::move(o));
     std::fprintf(stderr, "[server] 意外退出: %s\n", e.full().c_str());
-  }(*listener, router, runtime.get()));
+  }(*listener, router, runtime.get(), std::move(options)));
   start_incoming_sweep(core);
   return port;
 }

@@ -8,6 +8,7 @@
 #include "core/util/ids.hpp"
 #include "support/raw_websocket.hpp"
 #include "support/send_fixture.hpp"
+#include "support/server_fixture.hpp"
 
 namespace corvanta::test {
 namespace {
@@ -549,6 +550,63 @@ TEST_F(ChatTest, AFinishedTransferBecomesAFileCardOnBothSides) {
   bool announced = false;
   for (auto& j : sender->sink->payloads("chat-message")) announced |= j["type"] == "file_card";
   EXPECT_TRUE(announced);
+}
+
+// One peer's server with room for exactly the chat connections one address may open, and
+// HTTP deadlines far shorter than the chat's own.
+class ChatServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    chat_registry().reset();
+    ChatTimings t;
+    t.ping_interval = 100ms;
+    t.read_deadline = 5s;
+    chat_registry().set_timings(t);
+    ServerTest::SetUp();
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    chat_registry().reset();
+  }
+  ServerOptions options() const override {
+    ServerOptions o;
+    o.max_connections = ChatRegistry::kMaxConnectionsPerAddress;
+    o.reserved_for_trusted = 0;
+    o.idle_timeout = o.head_timeout = o.body_timeout = 300ms;
+    return o;
+  }
+
+  static int status_of_request(std::uint16_t port) {
+    RawSocket s(port);
+    s.write("GET /api/status/none HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto head = s.read_head();
+    return head ? status_of(*head) : 0;
+  }
+};
+
+TEST_F(ChatServerTest, ChatConnectionsHoldTheirPlacesAmongTheServersConnections) {
+  std::vector<std::unique_ptr<RawWebSocket>> chats;
+  for (std::size_t i = 0; i < ChatRegistry::kMaxConnectionsPerAddress; ++i) {
+    chats.push_back(std::make_unique<RawWebSocket>(port, "/chat?deviceId=cv-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(wait_for([&] { return is_chat_connected("cv-0") && is_chat_connected("cv-3"); }, 5s));
+  EXPECT_EQ(status_of_request(port), 503) << "an open chat is busy: it neither leaves the count nor gives way";
+  chats.pop_back();
+  EXPECT_TRUE(wait_for([&] { return status_of_request(port) == 404; }, 5s)) << "an ended chat gives its place back";
+}
+
+TEST_F(ChatServerTest, AnAcceptedChatOutlivesTheHttpDeadlines) {
+  RawWebSocket ws(port, "/chat?deviceId=cv-long");
+  ASSERT_TRUE(wait_for([&] { return is_chat_connected("cv-long"); }, 5s));
+  // Several times the request's deadlines, while the writer pings and the client answers.
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = ws.read_frame(1s);
+    ASSERT_TRUE(f) << "closed after the upgrade";
+    if (f->opcode == 0x9) ws.send_frame(0xA, f->payload);
+  }
+  ASSERT_TRUE(send_to_peer("cv-long", "still here"));
+  EXPECT_EQ(ws.read_text(), "still here");
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -117,14 +123,15 @@ struct Raw {
     boost::asio::read_until(sock, buf, "\r\n\r\n");
     return std::string(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
   }
-  // A whole answer: status and body (by its content-length).
-  std::pair<unsigned, std::string> read_answer() {
+  // An answer: status and body (by its content-length, at most `body_up_to` of it).
+  std::pair<unsigned, std::string> read_answer(std::size_t body_up_to = std::numeric_limits<std::size_t>::max()) {
     boost::asio::streambuf buf;
     auto head_end = boost::asio::read_until(sock, buf, "\r\n\r\n");
     std::string text(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
     const std::string head = text.substr(0, head_end);
     std::size_t length = 0;
     if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    length = std::min(length, body_up_to);
     std::string body = text.substr(head_end);
     if (body.size() < length) {
       std::string rest(length - body.size(), '\0');
@@ -141,6 +148,19 @@ struct Raw {
     return ::recv(sock.native_handle(), &c, 1, MSG_DONTWAIT) <= 0;
   }
 };
+
+// Writes `piece` every 200 ms (or only waits, when it is empty) until the server ends the
+// connection; how long that took, or none within `limit`.
+std::optional<std::chrono::steady_clock::duration> trickle_until_closed(Raw& raw, std::string_view piece,
+                                                                        std::chrono::seconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    boost::system::error_code ec;
+    if (!piece.empty()) boost::asio::write(raw.sock, boost::asio::buffer(piece.data(), piece.size()), ec);
+    if (ec || raw.closed_within(std::chrono::milliseconds(200))) return std::chrono::steady_clock::now() - start;
+  }
+  return std::nullopt;
+}
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   Raw raw(port);
@@ -219,55 +239,171 @@ TEST_F(DeadlineServerTest, ATrickledBodyEndsAtItsDeadline) {
   Raw raw(port);
   raw.send("PUT /api/upload/x?offset=0 HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n");
   // A byte every 200 ms: far within the idle time, so only the body's own deadline can end it.
-  const auto start = std::chrono::steady_clock::now();
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
-    boost::system::error_code ec;
-    boost::asio::write(raw.sock, boost::asio::buffer("x", 1), ec);
-    closed = ec || raw.closed_within(std::chrono::milliseconds(200));
-  }
-  EXPECT_TRUE(closed) << "a trickle held the connection";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto took = trickle_until_closed(raw, "x", std::chrono::seconds(8));
+  ASSERT_TRUE(took) << "a trickle held the connection";
+  EXPECT_LT(*took, std::chrono::seconds(5));
 }
 
-TEST_F(ServerTest, ConnectionsAreBoundedPerAddressAndInAll) {
-  const ServerOptions limits;  // what this server runs with
-  std::vector<std::unique_ptr<Raw>> held;
-  auto served = [&](const char* from) {
-    auto raw = std::make_unique<Raw>(port, from);
-    raw->send("GET /api/status/none HTTP/1.1\r\nHost: a\r\n\r\n");
-    auto [status, body] = raw->read_answer();
-    held.push_back(std::move(raw));
-    return status;
-  };
-  // Past the bound a request is answered from its head alone: this one's body never comes.
-  auto refused = [&](const char* from) {
-    Raw raw(port, from);
-    raw.send("PUT /api/upload/x?offset=0 HTTP/1.1\r\nHost: a\r\nContent-Length: 8388608\r\n\r\n");
-    return raw.read_answer();
-  };
-
-  for (std::size_t i = 0; i < limits.max_connections_per_address; ++i) ASSERT_EQ(served("127.0.0.1"), 404u) << i;
-  EXPECT_EQ(refused("127.0.0.1"), (std::pair<unsigned, std::string>{
-                                      429, R"({"success":false,"error":"来自该设备的连接过多，请稍后再试"})"}));
-
-  // Other addresses have their own room, until the whole server is full.
-  const std::size_t addresses = limits.max_connections / limits.max_connections_per_address;
-  std::vector<std::string> sources;
-  for (std::size_t a = 2; a <= addresses + 1; ++a) sources.push_back("127.0.0." + std::to_string(a));
-  for (std::size_t a = 0; a + 1 < addresses; ++a) {
-    for (std::size_t i = 0; i < limits.max_connections_per_address; ++i) ASSERT_EQ(served(sources[a].c_str()), 404u);
+class HeadDeadlineServerTest : public ServerTest {
+  ServerOptions options() const override {
+    ServerOptions o;
+    o.head_timeout = std::chrono::milliseconds(300);  // the idle time stays a minute
+    return o;
   }
-  EXPECT_EQ(refused(sources.back().c_str()),
-            (std::pair<unsigned, std::string>{503, R"({"success":false,"error":"连接数已达上限，请稍后再试"})"}));
+};
+
+TEST_F(HeadDeadlineServerTest, AHeadMustBeCompleteSoonAfterTheConnectionOrItsFirstByte) {
+  struct Case {
+    const char* what;
+    std::string served_first;  // a whole request answered before
+    std::string start;
+    std::string trickled;      // then every 200 ms
+  } cases[] = {
+      {"silent from the start", "", "", ""},
+      {"a head trickled", "", "GET /api/status/x HTTP/1.1\r\nX-Pad: ", "x"},
+      {"a kept-alive connection's next head trickled", "GET /api/status/x HTTP/1.1\r\nHost: a\r\n\r\n",
+       "GET /api/status/x HTTP/1.1\r\nX-Pad: ", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw raw(port);
+    if (!c.served_first.empty()) {
+      raw.send(c.served_first);
+      ASSERT_EQ(raw.read_answer().first, 404u);
+    }
+    if (!c.start.empty()) raw.send(c.start);
+    EXPECT_TRUE(trickle_until_closed(raw, c.trickled, std::chrono::seconds(8)));
+  }
+}
+
+// Its answer is 64 MiB made as it is written: a client that reads none of it keeps its
+// connection busy.
+constexpr const char* kLongAnswer = "GET /api/speedtest/download?bytes=67108864 HTTP/1.1\r\nHost: a\r\n\r\n";
+constexpr std::size_t kLongAnswerSize = 64 * 1024 * 1024;
+
+class FloorRateServerTest : public ServerTest {
+  ServerOptions options() const override {
+    ServerOptions o;
+    o.idle_timeout = std::chrono::seconds(3);
+    o.response_floor_rate = 8 * 1024 * 1024;
+    return o;
+  }
+};
+
+TEST_F(FloorRateServerTest, AnAnswerReadBelowTheFloorRateEnds) {
+  {
+    Raw fast(port);
+    fast.send(kLongAnswer);
+    auto [status, body] = fast.read_answer();
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(body.size(), kLongAnswerSize) << "a reader that keeps up gets it whole";
+  }
+  // 64 KiB every 60 ms, about 1 MiB/s: each piece moves on well within the idle time, but the
+  // whole stays under the floor.
+  Raw slow(port);
+  slow.send(kLongAnswer);
+  ASSERT_EQ(slow.read_answer(0).first, 200u);
+  std::vector<char> piece(64 * 1024);
+  std::size_t got = 0;
+  bool ended = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    boost::system::error_code ec;
+    got += slow.sock.read_some(boost::asio::buffer(piece), ec);
+    ended = static_cast<bool>(ec);
+  }
+  EXPECT_TRUE(ended) << "a slow reader held its connection";
+  EXPECT_LT(got, kLongAnswerSize);
+}
+
+constexpr std::string_view kPairedAddress = "127.0.0.50";
+
+class BoundsServerTest : public ServerTest {
+  ServerOptions options() const override {
+    ServerOptions o;
+    o.max_connections = 6;
+    o.max_connections_per_address = 3;
+    o.reserved_for_trusted = 2;
+    o.is_trusted_address = [](std::string_view ip) { return ip == kPairedAddress; };
+    return o;
+  }
+};
+
+TEST_F(BoundsServerTest, BusyConnectionsAreBoundedPerAddressAndInAllWithAShareForPairedPeers) {
+  const std::string from_address = R"({"success":false,"error":"来自该设备的连接过多，请稍后再试"})";
+  const std::string full = R"({"success":false,"error":"连接数已达上限，请稍后再试"})";
+  struct Step {
+    const char* from;
+    unsigned status;
+    const char* why;
+  } steps[] = {
+      {"127.0.0.2", 200, ""},
+      {"127.0.0.2", 200, ""},
+      {"127.0.0.2", 200, ""},
+      {"127.0.0.2", 429, "its address's bound"},
+      {"127.0.0.3", 200, "the last place open to everyone"},
+      {"127.0.0.3", 503, "the rest is kept for paired peers"},
+      {"127.0.0.50", 200, "a paired peer's address takes the kept share"},
+      {"127.0.0.50", 200, ""},
+      {"127.0.0.50", 503, "every place is busy: nobody gives way"},
+  };
+  std::vector<std::unique_ptr<Raw>> held;
+  // Past a bound the answer comes from the request's head alone: the long answer is not made.
+  for (const auto& step : steps) {
+    auto raw = std::make_unique<Raw>(port, step.from);
+    raw->send(kLongAnswer);
+    auto [status, body] = raw->read_answer(step.status == 200 ? 0 : 1024);
+    EXPECT_EQ(status, step.status) << step.from << ": " << step.why;
+    if (status == 429) EXPECT_EQ(body, from_address);
+    if (status == 503) EXPECT_EQ(body, full);
+    if (status == 200) held.push_back(std::move(raw));
+  }
 
   // A connection that ends gives its place back.
   held.erase(held.begin());
   EXPECT_TRUE(test::wait_for([&] {
-    Raw raw(port);
-    raw.send("GET /api/status/none HTTP/1.1\r\nHost: a\r\n\r\n");
-    return raw.read_answer().first == 404;
+    auto raw = std::make_unique<Raw>(port, "127.0.0.3");
+    raw->send(kLongAnswer);
+    if (raw->read_answer(0).first != 200) return false;
+    held.push_back(std::move(raw));
+    return true;
   }));
+}
+
+class FullServerTest : public ServerTest {
+  ServerOptions options() const override {
+    ServerOptions o;
+    o.max_connections = 4;
+    o.reserved_for_trusted = 0;
+    o.head_timeout = std::chrono::seconds(30);  // only giving way ends the silent ones here
+    return o;
+  }
+};
+
+TEST_F(FullServerTest, WhenAllIsTakenTheConnectionWaitingLongestGivesWay) {
+  // Two silent connections, one kept alive after its request, one busy with a long answer.
+  Raw silent_first(port, "127.0.0.2");
+  Raw silent_second(port, "127.0.0.2");
+  Raw kept(port, "127.0.0.3");
+  kept.send("GET /api/status/none HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_EQ(kept.read_answer().first, 404u);
+  Raw busy(port, "127.0.0.4");
+  busy.send(kLongAnswer);
+  ASSERT_EQ(busy.read_answer(0).first, 200u);
+
+  std::vector<std::unique_ptr<Raw>> newcomers;
+  for (Raw* gives_way : {&silent_first, &silent_second, &kept}) {
+    newcomers.push_back(std::make_unique<Raw>(port, "127.0.0.5"));
+    newcomers.back()->send("GET /api/status/none HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(newcomers.back()->read_answer().first, 404u) << newcomers.size();
+    EXPECT_TRUE(gives_way->closed_within(std::chrono::seconds(5))) << newcomers.size();
+  }
+  // The busy one was never chosen: its answer still flows.
+  std::vector<char> piece(1024 * 1024);
+  boost::system::error_code ec;
+  boost::asio::read(busy.sock, boost::asio::buffer(piece), ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST_F(ServerTest, OneConnectionCarriesManyRequests) {
@@ -283,6 +419,35 @@ TEST_F(ServerTest, OneConnectionCarriesManyRequests) {
     std::size_t extra = head.size() - (head.find("\r\n\r\n") + 4);
     std::string rest(len - extra, '\0');
     boost::asio::read(raw.sock, boost::asio::buffer(rest));
+  }
+}
+
+TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsAndGoesOn) {
+  // The clients' sockets exist before descriptors run out; only the server's accepts find none.
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> clients;
+  for (int i = 0; i < 3; ++i) clients.emplace_back(io).open(boost::asio::ip::tcp::v4());
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::vector<int> fillers;
+  {
+    // A limit a little above the lowest free descriptor, and every free one below it taken.
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free) + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    for (auto& c : clients) c.connect({boost::asio::ip::make_address("127.0.0.1"), port});  // the backlog takes them
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several failed accepts
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  }
+  for (auto& c : clients) {
+    boost::asio::write(c, boost::asio::buffer(std::string_view("GET /api/status/none HTTP/1.1\r\nHost: a\r\n\r\n")));
+    boost::asio::streambuf buf;
+    EXPECT_TRUE(read_answer(c, buf).starts_with("HTTP/1.1 404"));
   }
 }
 
