@@ -6,6 +6,7 @@ import type { DeviceInfo, TransferTask } from "../../api/types";
 import { CardHeading } from "../../components/CardHeading";
 import { buttonClass, cardClass, choiceClass, fieldClass, labelClass, titleClass, toneClass } from "../../components/looks";
 import { otherDevices, pickTarget } from "../../lib/peers";
+import { useWindowRows } from "../../components/virtualRows";
 import { TaskCard } from "./TaskCard";
 import { chunkSizeOptions, isFinished, type TaskAction } from "./taskRules";
 
@@ -25,6 +26,10 @@ export interface TransferPanelProps {
 
 export const NO_TARGET = "当前没有可发送的目标设备";
 export const NOTHING_TO_SEND = "所选内容里没有可发送的文件";
+
+/** Height of a task card before it is measured, and the room between cards (space-y-3). */
+const TASK_CARD_HEIGHT = 122;
+const TASK_GAP = 12;
 
 const taskCommands: Record<Exclude<TaskAction, "delete">, (fileId: string) => Promise<unknown>> = {
   accept: api.acceptIncoming,
@@ -136,6 +141,14 @@ export function TransferPanel(props: TransferPanelProps) {
   }, []);
 
   const pickDisabled = busy || target === null;
+
+  // Only the cards in view are drawn: hundreds of offers can wait in the queue.
+  const view = useWindowRows<HTMLUListElement>({
+    count: tasks.length,
+    estimate: TASK_CARD_HEIGHT,
+    keyOf: (i) => tasks[i].fileId,
+    gap: TASK_GAP,
+  });
 
   return (
     <div className="space-y-6">
@@ -275,9 +288,19 @@ export function TransferPanel(props: TransferPanelProps) {
             队列为空，拖入文件或从上方选择即可开始直传
           </div>
         ) : (
-          <ul className="space-y-3">
-            {tasks.map((task) => (
-              <TaskCard key={task.fileId} task={task} onAction={runAction} />
+          <ul
+            ref={view.listRef}
+            className="space-y-3"
+            style={{ paddingTop: view.before, paddingBottom: view.after }}
+          >
+            {view.items.map((item) => (
+              <TaskCard
+                key={tasks[item.index].fileId}
+                task={tasks[item.index]}
+                index={item.index}
+                measure={view.measure}
+                onAction={runAction}
+              />
             ))}
           </ul>
         )}
