@@ -4,6 +4,7 @@ import { api, errorText } from "../../api";
 import { getBridge, type DragDropEvent } from "../../api/bridge";
 import type { DeviceInfo, TransferTask } from "../../api/types";
 import { CardHeading } from "../../components/CardHeading";
+import { PeerSelect } from "../../components/PeerSelect";
 import { buttonClass, cardClass, choiceClass, fieldClass, labelClass, titleClass, toneClass } from "../../components/looks";
 import { otherDevices, pickTarget } from "../../lib/peers";
 import { useWindowRows } from "../../components/virtualRows";
@@ -167,18 +168,16 @@ export function TransferPanel(props: TransferPanelProps) {
                 暂无其他设备在线
               </span>
             ) : (
-              <select
-                aria-label="选择发送目标设备"
+              <PeerSelect
+                ariaLabel="选择发送目标设备"
                 value={target}
-                onChange={(e) => setChosenTarget(e.target.value)}
+                options={candidates.map((d) => ({
+                  value: d.id,
+                  label: `${d.name} (${d.ip}) · ${d.isPaired ? "已配对" : "未配对"}`,
+                }))}
+                onChange={setChosenTarget}
                 className={`${fieldClass} h-9 max-w-md min-w-0 cursor-pointer truncate px-3`}
-              >
-                {candidates.map((d) => (
-                  <option key={d.id} value={d.id}>
-                    {`${d.name} (${d.ip}) · ${d.isPaired ? "已配对" : "未配对"}`}
-                  </option>
-                ))}
-              </select>
+              />
             )}
           </div>
         </CardHeading>
