@@ -47,6 +47,13 @@ function rowWindow<S extends Element | Window>(virtualizer: Virtualizer<S, Eleme
   };
 }
 
+/** Distance from the top of the page, whatever the page's scroll position. */
+function pageTop(element: HTMLElement): number {
+  let top = 0;
+  for (let e: HTMLElement | null = element; e !== null; e = e.offsetParent as HTMLElement | null) top += e.offsetTop;
+  return top;
+}
+
 /** A list that scrolls with the page. `listRef` goes on the element that holds the rows. */
 export function useWindowRows<E extends HTMLElement>({ count, estimate, keyOf, gap = 0 }: RowOptions): RowWindow & {
   listRef: RefObject<E | null>;
@@ -57,7 +64,7 @@ export function useWindowRows<E extends HTMLElement>({ count, estimate, keyOf, g
   useLayoutEffect(() => {
     const list = listRef.current;
     if (!list) return;
-    const top = Math.round(list.getBoundingClientRect().top + window.scrollY);
+    const top = pageTop(list);
     if (top !== margin) setMargin(top);
   });
   const virtualizer = useWindowVirtualizer<Element>({

@@ -11,7 +11,7 @@ export function layOutRows(rowHeight: number) {
 
 export function scrollWindowTo(y: number) {
   Object.defineProperty(window, "scrollY", { value: y, configurable: true });
-  fireEvent.scroll(window);
+  window.dispatchEvent(new Event("scroll"));
 }
 
 export function scrollBoxTo(box: Element, y: number) {

@@ -204,7 +204,7 @@ export function ReceivePanel(props: ReceivePanelProps) {
   );
 
   // Only the rows in view are drawn: a full history is 500 rows.
-  const view = useWindowRows<HTMLDivElement>({
+  const view = useWindowRows<HTMLTableSectionElement>({
     count: receivedFiles.length,
     estimate: ROW_HEIGHT,
     keyOf: (i) => receivedFiles[i].fileId,
@@ -311,7 +311,7 @@ export function ReceivePanel(props: ReceivePanelProps) {
             暂无接收文件。从对端电脑或手机发起发送后，校验通过的文件会出现在这里。
           </div>
         ) : (
-          <div ref={view.listRef} data-testid="history-table" className={`${cardClass} overflow-x-auto`}>
+          <div data-testid="history-table" className={`${cardClass} overflow-x-auto`}>
             <table className="w-full text-left text-sm">
               <thead className="border-b border-stone-200 bg-stone-50 text-xs text-stone-500 dark:border-stone-800 dark:bg-stone-950/40 dark:text-stone-400">
                 <tr>
@@ -323,7 +323,7 @@ export function ReceivePanel(props: ReceivePanelProps) {
                   <th className="px-4 py-2.5 text-right font-medium">操作</th>
                 </tr>
               </thead>
-              <tbody className="divide-y divide-stone-100 dark:divide-stone-800">
+              <tbody ref={view.listRef} className="divide-y divide-stone-100 dark:divide-stone-800">
                 <SpacerRow height={view.before} columns={COLUMNS} />
                 {view.items.map((item) => {
                   const file = receivedFiles[item.index];
