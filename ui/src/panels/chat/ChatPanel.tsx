@@ -400,8 +400,7 @@ const MessageEntry = memo(function MessageEntry({
   }
 
   return (
-    // A long conversation: the browser lays out and paints only the entries near the view.
-    <li className={`flex flex-col [contain-intrinsic-size:auto_88px] [content-visibility:auto] ${own ? "items-end" : "items-start"}`}>
+    <li className={`flex flex-col ${own ? "items-end" : "items-start"}`}>
       {body}
       <div className="mt-1 flex items-center gap-1 px-1 text-[10px] text-stone-400 tabular-nums dark:text-stone-500">
         <span>{formatClock(message.timestamp)}</span>

@@ -29,7 +29,7 @@ export interface DiscoveryPanelProps {
 }
 
 /** Height of a row of peer cards before it is measured, and the room between rows (gap-4). */
-const CARD_ROW_HEIGHT = 250;
+const CARD_ROW_HEIGHT = 268;
 const CARD_ROW_GAP = 16;
 
 const BULLETED = "relative pl-5 before:absolute before:left-2 before:content-['•']";

@@ -48,7 +48,7 @@ function ClippedCell({ text, className, width }: { text: string; className: stri
 }
 
 /** Height of a drawn row, before it is measured. */
-const ROW_HEIGHT = 33;
+const ROW_HEIGHT = 37;
 
 /** One entry; a new entry draws only its own row. */
 const LogRow = memo(function LogRow({

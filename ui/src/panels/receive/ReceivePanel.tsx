@@ -40,7 +40,7 @@ export const COPIED_MS = 1800;
 export const CLIPBOARD_FAILED = "剪贴板不可用，无法复制路径";
 
 /** Height of a history row before it is measured. */
-const ROW_HEIGHT = 45;
+const ROW_HEIGHT = 49;
 /** Columns of the history table. */
 const COLUMNS = 6;
 

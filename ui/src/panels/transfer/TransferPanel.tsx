@@ -29,7 +29,7 @@ export const NO_TARGET = "当前没有可发送的目标设备";
 export const NOTHING_TO_SEND = "所选内容里没有可发送的文件";
 
 /** Height of a task card before it is measured, and the room between cards (space-y-3). */
-const TASK_CARD_HEIGHT = 122;
+const TASK_CARD_HEIGHT = 120;
 const TASK_GAP = 12;
 
 const taskCommands: Record<Exclude<TaskAction, "delete">, (fileId: string) => Promise<unknown>> = {
