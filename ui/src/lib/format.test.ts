@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { formatBytes, formatEta, formatSpeed, osName, progressPercent, shortFingerprint } from "./format";
+import {
+  formatBytes,
+  formatClock,
+  formatDateTime,
+  formatEta,
+  formatSpeed,
+  osName,
+  progressPercent,
+  shortFingerprint,
+} from "./format";
 
 describe("formatBytes", () => {
   it.each([
@@ -99,5 +108,16 @@ describe("osName", () => {
     ["toaster", "未知系统"],
   ])("%s is %s", (type, name) => {
     expect(osName(type)).toBe(name);
+  });
+});
+
+describe("formatClock and formatDateTime", () => {
+  // Their kept formatters write what the Date methods write with the same fields.
+  it.each([0, 1_700_000_000_000, 1_734_567_890_123, Date.now(), Number.NaN, 9e15])("%s", (ms) => {
+    const d = new Date(ms);
+    expect(formatClock(ms)).toBe(d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" }));
+    expect(formatDateTime(ms)).toBe(
+      d.toLocaleString(undefined, { month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" }),
+    );
   });
 });

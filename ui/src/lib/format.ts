@@ -36,17 +36,31 @@ export function progressPercent(done: number | null | undefined, total: number |
   return Math.min(100, Math.max(0, Math.round((done / total) * 100)));
 }
 
-export function formatClock(ms: number): string {
-  return new Date(ms).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+// A formatter refuses what is no date; the Date methods wrote "Invalid Date" for it.
+function formatWith(format: Intl.DateTimeFormat, ms: number): string {
+  const date = new Date(ms);
+  return Number.isNaN(date.getTime()) ? String(date) : format.format(date);
 }
 
+// One formatter each, made at first use: making one per call is what a long list pays for.
+let clockFormat: Intl.DateTimeFormat | null = null;
+let dateTimeFormat: Intl.DateTimeFormat | null = null;
+
+/** Hours and minutes, as toLocaleTimeString writes them with those two fields. */
+export function formatClock(ms: number): string {
+  clockFormat ??= new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+  return formatWith(clockFormat, ms);
+}
+
+/** Month, day, hours and minutes, as toLocaleString writes them with those four fields. */
 export function formatDateTime(ms: number): string {
-  return new Date(ms).toLocaleString(undefined, {
+  dateTimeFormat ??= new Intl.DateTimeFormat(undefined, {
     month: "2-digit",
     day: "2-digit",
     hour: "2-digit",
     minute: "2-digit",
   });
+  return formatWith(dateTimeFormat, ms);
 }
 
 /** "SHA256:ab:cd…yz:09" for long fingerprints; short ones stay whole. */

@@ -1,5 +1,13 @@
 // Small records for tests: the own device, two peers and settings, each overridable.
-import type { AppConfig, ChatMessage, DeviceInfo, PairSession, ProtocolLogEntry, TransferTask } from "../api/types";
+import type {
+  AppConfig,
+  ChatMessage,
+  DeviceInfo,
+  PairSession,
+  ProtocolLogEntry,
+  ReceivedFile,
+  TransferTask,
+} from "../api/types";
 
 export const SELF_ID = "cv-self-0001";
 
@@ -83,6 +91,22 @@ export function task(over: Partial<TransferTask> = {}): TransferTask {
     speedBps: 0,
     etaSeconds: 0,
     createdAt: 1_700_000_000_000,
+    ...over,
+  };
+}
+
+export function receivedFile(over: Partial<ReceivedFile> = {}): ReceivedFile {
+  return {
+    fileId: "r-1",
+    fileName: "季度报告.pdf",
+    fileSize: 1536,
+    fileType: "application/pdf",
+    createdAt: 1_700_000_000_000,
+    fromDeviceId: "cv-peer-0001",
+    fromDeviceName: "书房的笔记本",
+    savedPath: "/home/lin/Downloads/Corvanta/季度报告.pdf",
+    sha256: "ab".repeat(32),
+    exists: true,
     ...over,
   };
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { Check, CheckCheck, FileText, FolderOpen, Paperclip, Send, ShieldCheck, Trash2, Wifi } from "lucide-react";
 import { api, errorText } from "../../api";
 import { getBridge } from "../../api/bridge";
@@ -7,7 +7,8 @@ import { EmptyState } from "../../components/EmptyState";
 import { buttonClass, cardClass, toneClass } from "../../components/looks";
 import { formatBytes, formatClock } from "../../lib/format";
 import { otherDevices } from "../../lib/peers";
-import { cardLocalPath, deviceIconStyle, isPeerPresent, isPreviewableImage } from "./chatRules";
+import { useBoxRows } from "../../components/virtualRows";
+import { deviceIconStyle, isPeerPresent, isPreviewableImage, localPathFinder } from "./chatRules";
 import { ImagePreview } from "./ImagePreview";
 import { ImageViewer, type ViewerImage } from "./ImageViewer";
 
@@ -27,6 +28,10 @@ export interface ChatPanelProps {
   onSent: (message: ChatMessage) => void;
   onError: (message: string) => void;
 }
+
+/** Height of a peer entry before it is measured, and the room between entries (space-y-1). */
+const PEER_ROW_HEIGHT = 56;
+const PEER_ROW_GAP = 4;
 
 /** Least time between two typing notices sent while the user types. */
 export const TYPING_NOTICE_MS = 1500;
@@ -48,6 +53,18 @@ export function ChatPanel(props: ChatPanelProps) {
   const typingShown = peer !== null && props.typingPeerId === peer.id && messages.length > 0;
   const trimmed = composerText.trim();
   const now = Date.now();
+  const localPathOf = useMemo(() => localPathFinder(props.receivedFiles, props.tasks), [props.receivedFiles, props.tasks]);
+
+  // The peer list draws only the entries in its view; each calls the newest callback.
+  const selectRef = useRef(props.onSelectPeer);
+  selectRef.current = props.onSelectPeer;
+  const selectPeer = useCallback((device: DeviceInfo) => selectRef.current(device), []);
+  const peerView = useBoxRows<HTMLDivElement>({
+    count: peers.length,
+    estimate: PEER_ROW_HEIGHT,
+    keyOf: (i) => peers[i].id,
+    gap: PEER_ROW_GAP,
+  });
 
   useEffect(() => {
     const area = areaRef.current;
@@ -127,21 +144,24 @@ export function ChatPanel(props: ChatPanelProps) {
             WebSocket
           </span>
         </div>
-        <div className="min-h-0 flex-1 overflow-y-auto p-2">
+        <div ref={peerView.boxRef} className="min-h-0 flex-1 overflow-y-auto p-2">
           {peers.length === 0 ? (
             <p className="px-3 py-10 text-center text-xs text-stone-400 dark:text-stone-500">暂无局域网对等节点</p>
           ) : (
-            <ul className="space-y-1">
-              {peers.map((device) => (
-                <li key={device.id}>
-                  <PeerButton
-                    device={device}
-                    open={peer?.id === device.id}
-                    present={isPeerPresent(device.lastSeen, now)}
-                    onClick={() => props.onSelectPeer(device)}
-                  />
-                </li>
-              ))}
+            <ul className="space-y-1" style={{ paddingTop: peerView.before, paddingBottom: peerView.after }}>
+              {peerView.items.map((item) => {
+                const device = peers[item.index];
+                return (
+                  <li key={device.id} ref={peerView.measure} data-index={item.index}>
+                    <PeerButton
+                      device={device}
+                      open={peer?.id === device.id}
+                      present={isPeerPresent(device.lastSeen, now)}
+                      onSelect={selectPeer}
+                    />
+                  </li>
+                );
+              })}
             </ul>
           )}
         </div>
@@ -199,7 +219,7 @@ export function ChatPanel(props: ChatPanelProps) {
                   key={m.msgId}
                   message={m}
                   own={m.from === selfDevice.id}
-                  localPath={m.type === "file_card" ? cardLocalPath(m, props.receivedFiles, props.tasks) : null}
+                  localPath={m.type === "file_card" ? localPathOf(m) : null}
                   onOpenImage={setViewer}
                   onReveal={reveal}
                 />
@@ -256,22 +276,22 @@ export function ChatPanel(props: ChatPanelProps) {
   );
 }
 
-function PeerButton({
+const PeerButton = memo(function PeerButton({
   device,
   open,
   present,
-  onClick,
+  onSelect,
 }: {
   device: DeviceInfo;
   open: boolean;
   present: boolean;
-  onClick: () => void;
+  onSelect: (device: DeviceInfo) => void;
 }) {
   const { icon: Icon, tone } = deviceIconStyle(device.type);
   return (
     <button
       type="button"
-      onClick={onClick}
+      onClick={() => onSelect(device)}
       aria-current={open ? "true" : undefined}
       className={`flex w-full items-center gap-3 rounded-xl px-3 py-2.5 text-left transition-colors ${
         open
@@ -302,9 +322,10 @@ function PeerButton({
       </span>
     </button>
   );
-}
+});
 
-function MessageEntry({
+/** Drawn again only when its message or its file's path changes. */
+const MessageEntry = memo(function MessageEntry({
   message,
   own,
   localPath,
@@ -394,4 +415,4 @@ function MessageEntry({
       </div>
     </li>
   );
-}
+});

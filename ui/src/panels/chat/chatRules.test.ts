@@ -73,6 +73,7 @@ describe("cardLocalPath", () => {
   it.each<[string, ChatMessage, ReceivedFile[], TransferTask[], string | null]>([
     ["its own path first", card({ localPath: "/own/a.png" }), [received()], [sent()], "/own/a.png"],
     ["the received file that exists", card(), [received()], [sent()], "/saved/a.png"],
+    ["the first that exists of one id's entries", card(), [received({ exists: false, savedPath: "/old/a.png" }), received({ savedPath: "/new/a.png" })], [sent()], "/new/a.png"],
     ["a moved received file gives way to the transfer", card(), [received({ exists: false })], [sent()], "/sent/a.png"],
     ["another file id is not taken", card(), [received({ fileId: "f-1" })], [sent({ fileId: "f-1" })], null],
     ["a transfer without a path gives none", card(), [received({ exists: false })], [sent({ localPath: undefined })], null],

@@ -34,12 +34,24 @@ export function cardLocalPath(
   receivedFiles: readonly ReceivedFile[],
   tasks: readonly TransferTask[],
 ): string | null {
-  if (message.localPath) return message.localPath;
-  const fileId = message.fileMetadata?.fileId;
-  if (!fileId) return null;
-  const received = receivedFiles.find((f) => f.fileId === fileId && f.exists);
-  if (received) return received.savedPath;
-  return tasks.find((t) => t.fileId === fileId && t.localPath)?.localPath ?? null;
+  return localPathFinder(receivedFiles, tasks)(message);
+}
+
+/** `cardLocalPath` for many cards over the same lists: the lists are indexed once. */
+export function localPathFinder(
+  receivedFiles: readonly ReceivedFile[],
+  tasks: readonly TransferTask[],
+): (message: ChatMessage) => string | null {
+  const received = new Map<string, string>();
+  for (const f of receivedFiles) if (f.exists && !received.has(f.fileId)) received.set(f.fileId, f.savedPath);
+  const sent = new Map<string, string>();
+  for (const t of tasks) if (t.localPath && !sent.has(t.fileId)) sent.set(t.fileId, t.localPath);
+  return (message) => {
+    if (message.localPath) return message.localPath;
+    const fileId = message.fileMetadata?.fileId;
+    if (!fileId) return null;
+    return received.get(fileId) ?? sent.get(fileId) ?? null;
+  };
 }
 
 const IMAGE_EXTENSIONS: ReadonlySet<string> = new Set(["jpg", "jpeg", "png", "gif", "webp", "bmp", "avif"]);

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import { Lock, Plus, Radio, RefreshCw, ShieldCheck, Wifi } from "lucide-react";
 import { errorText } from "../../api";
 import type { DeviceInfo, PairSession } from "../../api/types";
@@ -7,7 +7,8 @@ import { buttonClass, cardClass, titleClass, toneClass } from "../../components/
 import { otherDevices } from "../../lib/peers";
 import { ManualPeerDialog, type ManualPeerForm } from "./ManualPeerDialog";
 import { PairDialog } from "./PairDialog";
-import { PeerCard } from "./PeerCard";
+import { useGridColumns, useWindowRows } from "../../components/virtualRows";
+import { PeerCard, type PeerActions } from "./PeerCard";
 import { IP_ERROR, isValidIpv4, isValidPort, PORT_ERROR, presenceOf, readPort } from "./rules";
 
 export interface DiscoveryPanelProps {
@@ -26,6 +27,10 @@ export interface DiscoveryPanelProps {
   onConfirmPair: (accept: boolean) => void;
   onDismissPair: () => void;
 }
+
+/** Height of a row of peer cards before it is measured, and the room between rows (gap-4). */
+const CARD_ROW_HEIGHT = 268;
+const CARD_ROW_GAP = 16;
 
 const BULLETED = "relative pl-5 before:absolute before:left-2 before:content-['•']";
 
@@ -141,6 +146,31 @@ export function DiscoveryPanel(props: DiscoveryPanelProps) {
   const peers = otherDevices(props.devices, selfDevice.id);
   const now = Date.now();
 
+  // The cards call the newest callbacks through these, so a card whose peer did not change
+  // is not drawn again when the page draws this panel.
+  const latest = useRef(props);
+  latest.current = props;
+  const actions = useMemo<PeerActions>(
+    () => ({
+      onSelectSendFile: (d) => latest.current.onSelectSendFile(d),
+      onSelectChat: (d) => latest.current.onSelectChat(d),
+      onInitiatePair: (d) => latest.current.onInitiatePair(d),
+      onUntrust: (d) => latest.current.onUntrust(d),
+      onRemoveManual: (d) => latest.current.onRemoveManual(d),
+    }),
+    [],
+  );
+
+  // A thousand peers are drawn a row of cards at a time, only the rows in view.
+  const columns = useGridColumns();
+  const rowCount = Math.ceil(peers.length / columns);
+  const view = useWindowRows<HTMLDivElement>({
+    count: rowCount,
+    estimate: CARD_ROW_HEIGHT,
+    keyOf: (i) => peers[i * columns].id,
+    gap: CARD_ROW_GAP,
+  });
+
   const [manualOpen, setManualOpen] = useState(false);
   const [form, setForm] = useState<ManualPeerForm>({ ipText: "192.168.1.", portText: "53317", nameText: "" });
   const [busy, setBusy] = useState(false);
@@ -208,18 +238,22 @@ export function DiscoveryPanel(props: DiscoveryPanelProps) {
             </EmptyState>
           </div>
         ) : (
-          <div className="grid grid-cols-1 gap-4 md:grid-cols-2 lg:grid-cols-3">
-            {peers.map((device) => (
-              <PeerCard
-                key={device.id}
-                device={device}
-                presence={presenceOf(device.lastSeen, now)}
-                onSelectSendFile={props.onSelectSendFile}
-                onSelectChat={props.onSelectChat}
-                onInitiatePair={props.onInitiatePair}
-                onUntrust={props.onUntrust}
-                onRemoveManual={props.onRemoveManual}
-              />
+          <div
+            ref={view.listRef}
+            className="flex flex-col gap-4"
+            style={{ paddingTop: view.before, paddingBottom: view.after }}
+          >
+            {view.items.map((item) => (
+              <div
+                key={item.key as string}
+                ref={view.measure}
+                data-index={item.index}
+                className="grid grid-cols-1 gap-4 md:grid-cols-2 lg:grid-cols-3"
+              >
+                {peers.slice(item.index * columns, (item.index + 1) * columns).map((device) => (
+                  <PeerCard key={device.id} device={device} presence={presenceOf(device.lastSeen, now)} actions={actions} />
+                ))}
+              </div>
             ))}
           </div>
         )}

@@ -1,5 +1,5 @@
 import { Key, Laptop, MessageSquare, Monitor, Send, ShieldCheck, Smartphone, Trash2, type LucideIcon } from "lucide-react";
-import type { ReactNode } from "react";
+import { memo, type ReactNode } from "react";
 import type { DeviceInfo } from "../../api/types";
 import { buttonClass, cardClass, toneClass } from "../../components/looks";
 import { osName } from "../../lib/format";
@@ -39,14 +39,18 @@ const presenceLook: Record<Presence, { label: string; badge: string; dot: string
   },
 };
 
-export interface PeerCardProps {
-  device: DeviceInfo;
-  presence: Presence;
+export interface PeerActions {
   onSelectSendFile: (device: DeviceInfo) => void;
   onSelectChat: (device: DeviceInfo) => void;
   onInitiatePair: (device: DeviceInfo) => void;
   onUntrust: (device: DeviceInfo) => void;
   onRemoveManual: (device: DeviceInfo) => void;
+}
+
+export interface PeerCardProps {
+  device: DeviceInfo;
+  presence: Presence;
+  actions: PeerActions;
 }
 
 function Detail({ label, children }: { label: string; children: ReactNode }) {
@@ -58,7 +62,8 @@ function Detail({ label, children }: { label: string; children: ReactNode }) {
   );
 }
 
-export function PeerCard({ device, presence, ...on }: PeerCardProps) {
+/** Drawn again only when its peer, its presence or the actions change. */
+export const PeerCard = memo(function PeerCard({ device, presence, actions: on }: PeerCardProps) {
   const { icon: TypeIcon, tone } = deviceTypeIcon(device.type);
   const look = presenceLook[presence];
 
@@ -176,4 +181,4 @@ export function PeerCard({ device, presence, ...on }: PeerCardProps) {
       </div>
     </article>
   );
-}
+});

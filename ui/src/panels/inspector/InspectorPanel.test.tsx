@@ -1,11 +1,12 @@
 import { StrictMode } from "react";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "../../App";
 import type { ProtocolLogEntry } from "../../api/types";
 import { createFakeBridge } from "../../test/fakeBridge";
 import { logEntry, startupAnswers } from "../../test/fixtures";
+import { layOutRows, scrollBoxTo } from "../../test/layout";
 import { InspectorPanel } from "./InspectorPanel";
 
 // Generous: the suite shares a loaded machine, and these walk whole dialogs.
@@ -48,28 +49,38 @@ function entries(n: number, over: (k: number) => Partial<ProtocolLogEntry> = () 
 }
 
 describe("table", () => {
-  it("draws at most 200 of the matching rows, the newest, while the count shows them all", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("holds at most 200 of the matching rows, the newest, draws those in view, and the count shows them all", () => {
+    layOutRows(33);
     // 350 HTTP entries among 400.
     const logs = entries(400, (k) => ({ protocol: k % 8 < 7 ? "HTTP" : "UDP" }));
     const matching = logs.filter((e) => e.protocol === "HTTP");
     expect(matching).toHaveLength(350);
     const { rerender } = renderPanel(logs);
     expect(count()).toBe("400 / 400 条");
-    expect(rows()).toHaveLength(200);
+    expect(rows()[0][6]).toBe(logs[0].summary);
+    // A 768 px view of 33 px rows, and a few beyond it.
+    expect(rows().length).toBeGreaterThan(20);
+    expect(rows().length).toBeLessThan(40);
 
-    // A text query: role queries walk all 200 rows' buttons.
     fireEvent.click(screen.getByText("HTTP", { selector: "button" }));
     expect(count()).toBe("350 / 400 条");
-    const shown = rows();
-    expect(shown).toHaveLength(200);
-    expect(shown[0][6]).toBe(matching[0].summary);
-    expect(shown[199][6]).toBe(matching[199].summary);
+    expect(rows()[0][6]).toBe(matching[0].summary);
+    // The table holds 200 rows: at its end the 200th matching entry, and nothing after it.
+    const box = document.querySelector("tbody")!.closest("div")!;
+    act(() => scrollBoxTo(box, 200 * 33));
+    const end = rows().map((r) => r[6]);
+    expect(end[end.length - 1]).toBe(matching[199].summary);
+    expect(end).not.toContain(matching[200].summary);
+    expect(end).not.toContain(matching[0].summary);
 
-    // A new matching entry takes the top row and the oldest drawn row leaves.
+    // A new matching entry takes the top row and the oldest held row leaves.
     rerender([logEntry({ id: "log-new", protocol: "HTTP", summary: "最新的帧" }), ...logs]);
     expect(count()).toBe("351 / 401 条");
+    expect(rows().map((r) => r[6]).at(-1)).toBe(matching[198].summary);
+    act(() => scrollBoxTo(box, 0));
     expect(rows()[0][6]).toBe("最新的帧");
-    expect(rows()[199][6]).toBe(matching[198].summary);
   });
 
   it("shows an empty log and a search without matches as one row across the table", async () => {

@@ -3,6 +3,7 @@ import { Activity, Funnel, Search, Trash2 } from "lucide-react";
 import type { ProtocolLogEntry } from "../../api/types";
 import { CardHeading } from "../../components/CardHeading";
 import { buttonClass, cardClass, choiceClass, fieldClass, labelClass } from "../../components/looks";
+import { SpacerRow, useBoxRows } from "../../components/virtualRows";
 import { LogDetailDialog } from "./LogDetailDialog";
 import {
   directionBadge,
@@ -46,17 +47,26 @@ function ClippedCell({ text, className, width }: { text: string; className: stri
   );
 }
 
+/** Height of a drawn row, before it is measured. */
+const ROW_HEIGHT = 37;
+
 /** One entry; a new entry draws only its own row. */
 const LogRow = memo(function LogRow({
   entry,
+  index,
+  measure,
   onOpen,
 }: {
   entry: ProtocolLogEntry;
+  index: number;
+  measure: (element: Element | null) => void;
   onOpen: (entry: ProtocolLogEntry) => void;
 }) {
   const dir = directionBadge(entry.direction);
   return (
     <tr
+      ref={measure}
+      data-index={index}
       onClick={() => onOpen(entry)}
       className="cursor-pointer text-stone-700 transition-colors hover:bg-emerald-50/60 dark:text-stone-300 dark:hover:bg-emerald-500/5"
     >
@@ -100,6 +110,9 @@ export const InspectorPanel = memo(function InspectorPanel({ logs, onClearLogs }
 
   const matching = useMemo(() => matchingEntries(logs, protocolFilter, searchText), [logs, protocolFilter, searchText]);
   const rows = matching.slice(0, INSPECTOR_ROW_LIMIT);
+  // Of those rows only the ones in the table's view are drawn: typing in the search field
+  // redraws a view, not 200 rows.
+  const view = useBoxRows<HTMLDivElement>({ count: rows.length, estimate: ROW_HEIGHT, keyOf: (i) => rows[i].id });
 
   return (
     <div className="space-y-6">
@@ -158,7 +171,7 @@ export const InspectorPanel = memo(function InspectorPanel({ logs, onClearLogs }
       </section>
 
       <section className={`${cardClass} overflow-hidden`}>
-        <div className="max-h-[calc(100vh-330px)] min-h-[280px] overflow-auto">
+        <div ref={view.boxRef} className="max-h-[calc(100vh-330px)] min-h-[280px] overflow-auto">
           <table className="w-full min-w-[980px] table-fixed border-collapse font-mono text-xs">
             <thead className="sticky top-0 z-10 bg-stone-50 text-left text-[11px] font-semibold text-stone-500 shadow-[0_1px_0_var(--color-stone-200)] dark:bg-stone-950 dark:text-stone-400 dark:shadow-[0_1px_0_var(--color-stone-800)]">
               <tr>
@@ -177,7 +190,19 @@ export const InspectorPanel = memo(function InspectorPanel({ logs, onClearLogs }
                   </td>
                 </tr>
               ) : (
-                rows.map((entry) => <LogRow key={entry.id} entry={entry} onOpen={setOpenEntry} />)
+                <>
+                  <SpacerRow height={view.before} columns={COLUMNS.length} />
+                  {view.items.map((item) => (
+                    <LogRow
+                      key={item.key as string}
+                      entry={rows[item.index]}
+                      index={item.index}
+                      measure={view.measure}
+                      onOpen={setOpenEntry}
+                    />
+                  ))}
+                  <SpacerRow height={view.after} columns={COLUMNS.length} />
+                </>
               )}
             </tbody>
           </table>

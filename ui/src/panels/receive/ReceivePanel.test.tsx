@@ -3,26 +3,9 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "../../App";
-import type { ReceivedFile } from "../../api/types";
 import { createFakeBridge } from "../../test/fakeBridge";
-import { config, startupAnswers } from "../../test/fixtures";
+import { config, receivedFile as received, startupAnswers } from "../../test/fixtures";
 import { ReceivePanel, type ReceivePanelProps } from "./ReceivePanel";
-
-function received(over: Partial<ReceivedFile> = {}): ReceivedFile {
-  return {
-    fileId: "r-1",
-    fileName: "季度报告.pdf",
-    fileSize: 1536,
-    fileType: "application/pdf",
-    createdAt: 1_700_000_000_000,
-    fromDeviceId: "cv-peer-0001",
-    fromDeviceName: "书房的笔记本",
-    savedPath: "/home/lin/Downloads/Corvanta/季度报告.pdf",
-    sha256: "ab".repeat(32),
-    exists: true,
-    ...over,
-  };
-}
 
 const report = received();
 const gone = received({

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useRef, useState } from "react";
 import {
   Check,
   Copy,
@@ -16,6 +16,7 @@ import type { AppConfig, ConflictPolicy, ReceivedFile } from "../../api/types";
 import { CardHeading } from "../../components/CardHeading";
 import { buttonClass, cardClass, choiceClass, labelClass, titleClass, toneClass } from "../../components/looks";
 import { formatBytes, formatDateTime } from "../../lib/format";
+import { SpacerRow, useWindowRows } from "../../components/virtualRows";
 import { RemoveRecordDialog } from "./RemoveRecordDialog";
 
 export interface ReceivePanelProps {
@@ -37,6 +38,115 @@ export const conflictPolicyOptions: ReadonlyArray<{ value: ConflictPolicy; label
 /** How long a copy button reads "已复制". */
 export const COPIED_MS = 1800;
 export const CLIPBOARD_FAILED = "剪贴板不可用，无法复制路径";
+
+/** Height of a history row before it is measured. */
+const ROW_HEIGHT = 49;
+/** Columns of the history table. */
+const COLUMNS = 6;
+
+interface FileRowProps {
+  file: ReceivedFile;
+  copied: boolean;
+  index: number;
+  measure: (element: Element | null) => void;
+  onCopy: (file: ReceivedFile) => Promise<void>;
+  onReveal: (file: ReceivedFile) => void;
+  onRemove: (file: ReceivedFile) => void;
+}
+
+/** One history entry; drawn again only when its entry or its copied mark changes. */
+const FileRow = memo(function FileRow({ file, copied, index, measure, onCopy, onReveal, onRemove }: FileRowProps) {
+  const sender = file.fromDeviceName || file.fromDeviceId;
+  return (
+    <tr ref={measure} data-index={index} className="hover:bg-stone-50/70 dark:hover:bg-stone-800/40">
+      <td className="px-4 py-2.5">
+        <div className="flex items-center gap-2">
+          <FileText
+            data-testid="file-icon"
+            className={`h-4 w-4 shrink-0 ${
+              file.exists ? "text-emerald-600 dark:text-emerald-400" : "text-stone-400 dark:text-stone-500"
+            }`}
+            aria-hidden
+          />
+          <span
+            className={`max-w-[200px] truncate font-medium ${
+              file.exists ? "text-stone-800 dark:text-stone-100" : "text-stone-400 dark:text-stone-500"
+            }`}
+            title={file.fileName}
+          >
+            {file.fileName}
+          </span>
+          {file.exists ? null : (
+            <span className={`shrink-0 rounded border px-1.5 py-px text-[10px] font-medium ${toneClass.stone}`}>
+              已移除
+            </span>
+          )}
+        </div>
+      </td>
+      <td className="px-3 py-2.5 text-xs whitespace-nowrap text-stone-600 tabular-nums dark:text-stone-300">
+        {formatBytes(file.fileSize)}
+      </td>
+      <td className="px-3 py-2.5">
+        <span
+          className="inline-block max-w-[140px] truncate rounded-full border border-stone-200 bg-stone-50 px-2 py-0.5 align-middle text-xs text-stone-600 dark:border-stone-700 dark:bg-stone-800 dark:text-stone-300"
+          title={file.fromDeviceId}
+        >
+          {sender}
+        </span>
+      </td>
+      <td className="px-3 py-2.5 text-xs whitespace-nowrap text-stone-500 tabular-nums dark:text-stone-400">
+        {formatDateTime(file.createdAt)}
+      </td>
+      {/* The path column takes what the others leave, up to 240 px. */}
+      <td className="w-full max-w-0 px-3 py-2.5">
+        <span
+          className="selectable block max-w-[240px] truncate font-mono text-xs text-stone-500 dark:text-stone-400"
+          title={file.savedPath}
+        >
+          {file.savedPath}
+        </span>
+      </td>
+      <td className="px-4 py-2.5">
+        <div className="flex items-center justify-end gap-1.5">
+          <button
+            type="button"
+            title="复制存储路径"
+            onClick={() => void onCopy(file)}
+            className={buttonClass(copied ? "done" : "secondary", "sm")}
+          >
+            {copied ? (
+              <Check className="h-3.5 w-3.5" aria-hidden />
+            ) : (
+              <Copy className="h-3.5 w-3.5" aria-hidden />
+            )}
+            {copied ? "已复制" : "复制路径"}
+          </button>
+          <button
+            type="button"
+            title="在文件夹中显示"
+            aria-label="在文件夹中显示"
+            disabled={!file.exists}
+            onClick={() => onReveal(file)}
+            className={buttonClass("secondary", "sm")}
+          >
+            <FolderOpen className="h-3.5 w-3.5" aria-hidden />
+            <span className="hidden xl:inline">在文件夹中显示</span>
+          </button>
+          <button
+            type="button"
+            title="从列表中移除记录（文件保留在磁盘上）"
+            aria-label="移除记录"
+            onClick={() => onRemove(file)}
+            className={buttonClass("removal", "sm")}
+          >
+            <Trash2 className="h-3.5 w-3.5" aria-hidden />
+            <span className="hidden xl:inline">移除记录</span>
+          </button>
+        </div>
+      </td>
+    </tr>
+  );
+});
 
 export function ReceivePanel(props: ReceivePanelProps) {
   const { config, receivedFiles, onUpdateConfig, onError } = props;
@@ -67,24 +177,38 @@ export function ReceivePanel(props: ReceivePanelProps) {
     if (path) onUpdateConfig({ savePath: path });
   };
 
-  const copyPath = async (file: ReceivedFile) => {
-    try {
-      await getBridge().clipboard.writeText(file.savedPath);
-    } catch {
-      onError(CLIPBOARD_FAILED);
-      return;
-    }
-    if (copiedTimer.current !== null) clearTimeout(copiedTimer.current);
-    setCopiedFileId(file.fileId);
-    copiedTimer.current = setTimeout(() => {
-      copiedTimer.current = null;
-      setCopiedFileId(null);
-    }, COPIED_MS);
-  };
+  // Stable, so that rows whose entry did not change are not drawn again.
+  const copyPath = useCallback(
+    async (file: ReceivedFile) => {
+      try {
+        await getBridge().clipboard.writeText(file.savedPath);
+      } catch {
+        onError(CLIPBOARD_FAILED);
+        return;
+      }
+      if (copiedTimer.current !== null) clearTimeout(copiedTimer.current);
+      setCopiedFileId(file.fileId);
+      copiedTimer.current = setTimeout(() => {
+        copiedTimer.current = null;
+        setCopiedFileId(null);
+      }, COPIED_MS);
+    },
+    [onError],
+  );
 
-  const reveal = (file: ReceivedFile) => {
-    api.revealInFolder(file.savedPath).catch((e: unknown) => onError(errorText(e)));
-  };
+  const reveal = useCallback(
+    (file: ReceivedFile) => {
+      api.revealInFolder(file.savedPath).catch((e: unknown) => onError(errorText(e)));
+    },
+    [onError],
+  );
+
+  // Only the rows in view are drawn: a full history is 500 rows.
+  const view = useWindowRows<HTMLTableSectionElement>({
+    count: receivedFiles.length,
+    estimate: ROW_HEIGHT,
+    keyOf: (i) => receivedFiles[i].fileId,
+  });
 
   return (
     <div className="space-y-6">
@@ -199,100 +323,24 @@ export function ReceivePanel(props: ReceivePanelProps) {
                   <th className="px-4 py-2.5 text-right font-medium">操作</th>
                 </tr>
               </thead>
-              <tbody className="divide-y divide-stone-100 dark:divide-stone-800">
-                {receivedFiles.map((file) => {
-                  const copied = copiedFileId === file.fileId;
-                  const sender = file.fromDeviceName || file.fromDeviceId;
+              <tbody ref={view.listRef} className="divide-y divide-stone-100 dark:divide-stone-800">
+                <SpacerRow height={view.before} columns={COLUMNS} />
+                {view.items.map((item) => {
+                  const file = receivedFiles[item.index];
                   return (
-                    <tr key={file.fileId} className="hover:bg-stone-50/70 dark:hover:bg-stone-800/40">
-                      <td className="px-4 py-2.5">
-                        <div className="flex items-center gap-2">
-                          <FileText
-                            data-testid="file-icon"
-                            className={`h-4 w-4 shrink-0 ${
-                              file.exists ? "text-emerald-600 dark:text-emerald-400" : "text-stone-400 dark:text-stone-500"
-                            }`}
-                            aria-hidden
-                          />
-                          <span
-                            className={`max-w-[200px] truncate font-medium ${
-                              file.exists ? "text-stone-800 dark:text-stone-100" : "text-stone-400 dark:text-stone-500"
-                            }`}
-                            title={file.fileName}
-                          >
-                            {file.fileName}
-                          </span>
-                          {file.exists ? null : (
-                            <span className={`shrink-0 rounded border px-1.5 py-px text-[10px] font-medium ${toneClass.stone}`}>
-                              已移除
-                            </span>
-                          )}
-                        </div>
-                      </td>
-                      <td className="px-3 py-2.5 text-xs whitespace-nowrap text-stone-600 tabular-nums dark:text-stone-300">
-                        {formatBytes(file.fileSize)}
-                      </td>
-                      <td className="px-3 py-2.5">
-                        <span
-                          className="inline-block max-w-[140px] truncate rounded-full border border-stone-200 bg-stone-50 px-2 py-0.5 align-middle text-xs text-stone-600 dark:border-stone-700 dark:bg-stone-800 dark:text-stone-300"
-                          title={file.fromDeviceId}
-                        >
-                          {sender}
-                        </span>
-                      </td>
-                      <td className="px-3 py-2.5 text-xs whitespace-nowrap text-stone-500 tabular-nums dark:text-stone-400">
-                        {formatDateTime(file.createdAt)}
-                      </td>
-                      {/* The path column takes what the others leave, up to 240 px. */}
-                      <td className="w-full max-w-0 px-3 py-2.5">
-                        <span
-                          className="selectable block max-w-[240px] truncate font-mono text-xs text-stone-500 dark:text-stone-400"
-                          title={file.savedPath}
-                        >
-                          {file.savedPath}
-                        </span>
-                      </td>
-                      <td className="px-4 py-2.5">
-                        <div className="flex items-center justify-end gap-1.5">
-                          <button
-                            type="button"
-                            title="复制存储路径"
-                            onClick={() => void copyPath(file)}
-                            className={buttonClass(copied ? "done" : "secondary", "sm")}
-                          >
-                            {copied ? (
-                              <Check className="h-3.5 w-3.5" aria-hidden />
-                            ) : (
-                              <Copy className="h-3.5 w-3.5" aria-hidden />
-                            )}
-                            {copied ? "已复制" : "复制路径"}
-                          </button>
-                          <button
-                            type="button"
-                            title="在文件夹中显示"
-                            aria-label="在文件夹中显示"
-                            disabled={!file.exists}
-                            onClick={() => reveal(file)}
-                            className={buttonClass("secondary", "sm")}
-                          >
-                            <FolderOpen className="h-3.5 w-3.5" aria-hidden />
-                            <span className="hidden xl:inline">在文件夹中显示</span>
-                          </button>
-                          <button
-                            type="button"
-                            title="从列表中移除记录（文件保留在磁盘上）"
-                            aria-label="移除记录"
-                            onClick={() => setPendingRemoval(file)}
-                            className={buttonClass("removal", "sm")}
-                          >
-                            <Trash2 className="h-3.5 w-3.5" aria-hidden />
-                            <span className="hidden xl:inline">移除记录</span>
-                          </button>
-                        </div>
-                      </td>
-                    </tr>
+                    <FileRow
+                      key={file.fileId}
+                      file={file}
+                      copied={copiedFileId === file.fileId}
+                      index={item.index}
+                      measure={view.measure}
+                      onCopy={copyPath}
+                      onReveal={reveal}
+                      onRemove={setPendingRemoval}
+                    />
                   );
                 })}
+                <SpacerRow height={view.after} columns={COLUMNS} />
               </tbody>
             </table>
           </div>

@@ -73,6 +73,7 @@ describe("SpeedTestPanel controls", () => {
     const { fake } = setup();
     const user = userEvent.setup();
     const select = screen.getByRole("combobox", { name: "选择测速对端" });
+    await user.click(select);
     expect(within(select).getAllByRole("option").map((o) => o.textContent)).toEqual([
       "书房的笔记本 (192.168.1.20)",
       "客厅的平板 (192.168.1.31)",
@@ -104,6 +105,7 @@ describe("SpeedTestPanel controls", () => {
 
   it("falls back to the first peer when the chosen one leaves", async () => {
     const { fake, rerender } = setup();
+    await userEvent.click(screen.getByRole("combobox"));
     await userEvent.selectOptions(screen.getByRole("combobox"), OTHER.id);
     rerender({ devices: [selfDevice(), PEER] });
     expect(screen.getByRole("combobox")).toHaveValue(PEER.id);

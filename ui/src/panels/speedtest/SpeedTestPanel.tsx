@@ -3,6 +3,7 @@ import { Activity, ChevronRight, Gauge, Square, Zap } from "lucide-react";
 import { api, errorText, subscribe } from "../../api";
 import type { DeviceInfo, SpeedTestProgress, SpeedTestSample } from "../../api/types";
 import { CardHeading } from "../../components/CardHeading";
+import { PeerSelect } from "../../components/PeerSelect";
 import { EmptyState } from "../../components/EmptyState";
 import { buttonClass, cardClass, choiceClass, fieldClass, labelClass, toneClass } from "../../components/looks";
 import { formatBytes } from "../../lib/format";
@@ -96,19 +97,14 @@ export function SpeedTestPanel({ selfDevice, devices, onError }: SpeedTestPanelP
                 暂无其他设备在线
               </span>
             ) : (
-              <select
-                aria-label="选择测速对端"
+              <PeerSelect
+                ariaLabel="选择测速对端"
                 value={target?.id ?? ""}
                 disabled={running}
-                onChange={(e) => setChosenPeerId(e.target.value)}
+                options={candidates.map((d) => ({ value: d.id, label: `${d.name} (${d.ip})` }))}
+                onChange={setChosenPeerId}
                 className={`${fieldClass} h-9 max-w-md min-w-0 cursor-pointer truncate px-3`}
-              >
-                {candidates.map((d) => (
-                  <option key={d.id} value={d.id}>
-                    {`${d.name} (${d.ip})`}
-                  </option>
-                ))}
-              </select>
+              />
             )}
           </div>
         </CardHeading>

@@ -14,19 +14,22 @@ import {
 
 export interface TaskCardProps {
   task: TransferTask;
+  /** Its place in the list, read back by the list when it measures the card. */
+  index: number;
+  measure: (element: Element | null) => void;
   onAction: (action: TaskAction, task: TransferTask) => void;
 }
 
 /** Drawn again only when its task changes: a transfer reports many times a second, and a long
  *  queue would otherwise be redrawn whole for each report. */
-export const TaskCard = memo(function TaskCard({ task, onAction }: TaskCardProps) {
+export const TaskCard = memo(function TaskCard({ task, index, measure, onAction }: TaskCardProps) {
   const percent = progressPercent(task.receivedBytes, task.fileSize);
   const { tone, bar } = taskStatusTone(task);
   const { icon: FileIcon, color } = fileTypeIcon(task.fileName);
   const transferring = task.status === "transferring";
 
   return (
-    <li className={`${cardClass} p-4`}>
+    <li ref={measure} data-index={index} className={`${cardClass} p-4`}>
       <div className="flex items-start gap-3">
         <div className="flex h-10 w-10 shrink-0 items-center justify-center rounded-xl bg-stone-100 dark:bg-stone-800">
           <FileIcon className={`h-5 w-5 ${color}`} aria-hidden />

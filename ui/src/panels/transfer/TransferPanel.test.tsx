@@ -50,20 +50,31 @@ async function drop(fake: FakeBridge, paths: string[]) {
 const targetList = () => screen.getByRole("combobox", { name: "选择发送目标设备" }) as HTMLSelectElement;
 
 describe("TransferPanel target", () => {
-  it("lists the other devices with address and pairing state", () => {
-    setup();
-    const options = within(targetList()).getAllByRole("option").map((o) => o.textContent);
-    expect(options).toEqual([
+  it("lists the other devices with address and pairing state once the user reaches for the list", async () => {
+    const { user } = setup({ preferredTargetId: "cv-bob" });
+    const options = () => within(targetList()).getAllByRole("option").map((o) => o.textContent);
+    // Until then it holds only the entry it shows, and again once the focus leaves.
+    expect(options()).toEqual(["Bob-PC (192.168.1.32) · 未配对"]);
+    await user.click(targetList());
+    expect(options()).toEqual([
       "阿丽的手机 (192.168.1.31) · 已配对",
       "Bob-PC (192.168.1.32) · 未配对",
       "Carol-Mac (192.168.1.33) · 未配对",
     ]);
+    expect(targetList().value).toBe("cv-bob");
+    await user.tab();
+    expect(options()).toEqual(["Bob-PC (192.168.1.32) · 未配对"]);
+    // The keyboard reaches it too.
+    await user.tab({ shift: true });
+    expect(targetList()).toHaveFocus();
+    expect(options()).toHaveLength(3);
   });
 
   it("sends a drop to the target shown, falling back to the preferred peer, then the first", async () => {
     const { fake, user, rerender } = setup({ preferredTargetId: "cv-bob" });
     expect(targetList().value).toBe("cv-bob");
 
+    await user.click(targetList());
     await user.selectOptions(targetList(), "cv-carol");
     await drop(fake, ["/data/a.bin"]);
     await waitFor(() => expect(fake.callsOf("send_files")).toHaveLength(1));

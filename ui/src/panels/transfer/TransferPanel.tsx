@@ -4,8 +4,10 @@ import { api, errorText } from "../../api";
 import { getBridge, type DragDropEvent } from "../../api/bridge";
 import type { DeviceInfo, TransferTask } from "../../api/types";
 import { CardHeading } from "../../components/CardHeading";
+import { PeerSelect } from "../../components/PeerSelect";
 import { buttonClass, cardClass, choiceClass, fieldClass, labelClass, titleClass, toneClass } from "../../components/looks";
 import { otherDevices, pickTarget } from "../../lib/peers";
+import { useWindowRows } from "../../components/virtualRows";
 import { TaskCard } from "./TaskCard";
 import { chunkSizeOptions, isFinished, type TaskAction } from "./taskRules";
 
@@ -25,6 +27,10 @@ export interface TransferPanelProps {
 
 export const NO_TARGET = "当前没有可发送的目标设备";
 export const NOTHING_TO_SEND = "所选内容里没有可发送的文件";
+
+/** Height of a task card before it is measured, and the room between cards (space-y-3). */
+const TASK_CARD_HEIGHT = 120;
+const TASK_GAP = 12;
 
 const taskCommands: Record<Exclude<TaskAction, "delete">, (fileId: string) => Promise<unknown>> = {
   accept: api.acceptIncoming,
@@ -137,6 +143,14 @@ export function TransferPanel(props: TransferPanelProps) {
 
   const pickDisabled = busy || target === null;
 
+  // Only the cards in view are drawn: hundreds of offers can wait in the queue.
+  const view = useWindowRows<HTMLUListElement>({
+    count: tasks.length,
+    estimate: TASK_CARD_HEIGHT,
+    keyOf: (i) => tasks[i].fileId,
+    gap: TASK_GAP,
+  });
+
   return (
     <div className="space-y-6">
       <section className={`${cardClass} p-5`}>
@@ -154,18 +168,16 @@ export function TransferPanel(props: TransferPanelProps) {
                 暂无其他设备在线
               </span>
             ) : (
-              <select
-                aria-label="选择发送目标设备"
+              <PeerSelect
+                ariaLabel="选择发送目标设备"
                 value={target}
-                onChange={(e) => setChosenTarget(e.target.value)}
+                options={candidates.map((d) => ({
+                  value: d.id,
+                  label: `${d.name} (${d.ip}) · ${d.isPaired ? "已配对" : "未配对"}`,
+                }))}
+                onChange={setChosenTarget}
                 className={`${fieldClass} h-9 max-w-md min-w-0 cursor-pointer truncate px-3`}
-              >
-                {candidates.map((d) => (
-                  <option key={d.id} value={d.id}>
-                    {`${d.name} (${d.ip}) · ${d.isPaired ? "已配对" : "未配对"}`}
-                  </option>
-                ))}
-              </select>
+              />
             )}
           </div>
         </CardHeading>
@@ -275,9 +287,19 @@ export function TransferPanel(props: TransferPanelProps) {
             队列为空，拖入文件或从上方选择即可开始直传
           </div>
         ) : (
-          <ul className="space-y-3">
-            {tasks.map((task) => (
-              <TaskCard key={task.fileId} task={task} onAction={runAction} />
+          <ul
+            ref={view.listRef}
+            className="space-y-3"
+            style={{ paddingTop: view.before, paddingBottom: view.after }}
+          >
+            {view.items.map((item) => (
+              <TaskCard
+                key={tasks[item.index].fileId}
+                task={tasks[item.index]}
+                index={item.index}
+                measure={view.measure}
+                onAction={runAction}
+              />
             ))}
           </ul>
         )}
