@@ -157,7 +157,7 @@ void take_presence(AppCore& core, const ChatMessage& m) {
   auto device = announced_device(m);
   if (!device) return;
   if (verify_pinned_fingerprint(core.db, device->id, device->publicKeyFingerprint)) return;
-  upsert_peer(core, std::move(*device));
+  upsert_requesting_peer(core, std::move(*device));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "core/state/peers.hpp"
 #include "core/state/protocol_log.hpp"
 #include "core/state/runtime.hpp"
+#include "core/state/store.hpp"
 
 namespace corvanta {
 
@@ -297,10 +298,13 @@ asio::awaitable<ServerResponse> chat_ws_handler(std::shared_ptr<AppCore> core, S
   auto ids = query_values(request.query, "deviceId");
   if (ids.size() > 1) co_return ServerResponse::plain(400, "Failed to deserialize query string: duplicate field `deviceId`");
   if (auto refusal = handshake_refusal(request)) co_return std::move(*refusal);
-  // A listed device speaks only from its own address: nobody else may take its messages.
+  // A listed device speaks only from its own address: nobody else may take its messages. A
+  // paired one only from where this device knows it, so also not before it is heard of.
   if (!ids.empty() && !ids.front().empty()) {
+    const std::string ip = request.remote.ip_text();
     auto listed = get_peer(*core, ids.front());
-    if (listed && listed->ip != request.remote.ip_text()) co_return api_error(403, std::string(kChatAddressText));
+    const bool elsewhere = listed ? listed->ip != ip : get_trusted_device(core->db, ids.front()).has_value();
+    if (elsewhere) co_return api_error(403, std::string(kChatAddressText));
   }
   auto ticket = chat_registry().admit(request.remote.ip_text());
   if (!ticket) co_return ServerResponse::plain(429, "Too many chat connections from this address");

@@ -66,7 +66,7 @@ boost::asio::awaitable<ServerResponse> probe_handler(std::shared_ptr<AppCore> co
     // Whether a peer is manual is this device's own choice, never the asker's word.
     auto known = get_peer(*core, asker.id);
     asker.isManual = known && known->isManual;
-    upsert_peer(*core, std::move(asker));
+    upsert_requesting_peer(*core, std::move(asker));
   }
 
   auto entry = new_log_entry("HTTP", "IN", "POST /api/probe");

@@ -111,7 +111,7 @@ ServerResponse open_pairing(const std::shared_ptr<AppCore>& core, const ServerRe
   const bool trusted = get_trusted_device(core->db, asker.id).has_value();
   asker.isPaired = trusted;
   asker.isTrusted = trusted;
-  upsert_peer(*core, asker);
+  upsert_requesting_peer(*core, asker);
 
   std::string code = new_pair_code();
   auto session = open_pair_session(core, asker, code);

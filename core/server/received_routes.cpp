@@ -39,18 +39,7 @@ std::optional<std::uint64_t> range_number(std::string_view s) {
 // it is listed under. The protocol carries no proof of a key, so this stops strangers, not a
 // device that takes a paired one's address.
 std::optional<ServerResponse> refuse_unpaired(AppCore& core, const ServerRequest& request) {
-  const std::string ip = request.remote.ip_text();
-  auto listed = core.peers.read([&](const PeerMap& peers) {
-    std::vector<std::string> ids;
-    for (const auto& [id, d] : peers) {
-      if (d.isTrusted && d.ip == ip) ids.push_back(id);
-    }
-    return ids;
-  });
-  // The listing's flag is the last merge's view; the table has the word now.
-  for (const auto& id : listed) {
-    if (get_trusted_device(core.db, id)) return std::nullopt;
-  }
+  if (is_trusted_peer_address(core, request.remote.ip_text())) return std::nullopt;
   return api_error(403, std::string(kPairedOnlyText));
 }
 

@@ -224,10 +224,14 @@ boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppC
   if (auto refusal = verify_pinned_fingerprint(core->db, sender.id, sender.publicKeyFingerprint)) {
     co_return api_error(403, *refusal);
   }
+  // A paired device's id counts only from where this device knows that device: from anywhere
+  // else the sender is a stranger using the id, asked about like any unpaired one.
+  const bool paired_id = get_trusted_device(core->db, sender.id).has_value();
+  const bool trusted = paired_id && trusted_peer_at(*core, sender.id, ip);
   // Learnt from the network: never a manual peer by the sender's word.
   DeviceInfo as_peer = sender;
   as_peer.isManual = false;
-  upsert_peer(*core, std::move(as_peer));
+  upsert_requesting_peer(*core, std::move(as_peer));
 
   const AppConfig config = config_snapshot(*core);
   if (!is_safe_file_id(p.fileId)) co_return api_error(400, "非法的 fileId");
@@ -263,7 +267,7 @@ boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppC
     co_return api_error(507, "Insufficient Storage");
   }
 
-  const bool accepted = get_trusted_device(core->db, sender.id).has_value() && config.autoAcceptTrusted;
+  const bool accepted = trusted && config.autoAcceptTrusted;
   const std::uint64_t total_chunks = std::max<std::uint64_t>(1, p.fileSize / p.chunkSize + (p.fileSize % p.chunkSize != 0));
 
   TransferTask task;
@@ -330,6 +334,11 @@ boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppC
   entry.fromEndpoint = request.remote.to_string();
   entry.summary = sender.name + " 请求发送 " + *name + " (" + std::to_string(p.fileSize) + " 字节)，断点 offset=" +
                   std::to_string(offset) + (accepted ? "" : "，等待人工确认");
+  if (paired_id && !trusted) {
+    auto known = get_peer(*core, sender.id);
+    entry.summary += "；该 id 属于已配对设备，但请求不是来自其已知地址（" + (known ? known->ip : std::string("尚未发现")) +
+                     "），按未配对设备处理";
+  }
   entry = set_log_status(std::move(entry), accepted ? "OK" : "PENDING");
   entry = set_log_details(std::move(entry), Json{{"fileId", p.fileId},
                                                  {"sha256", p.sha256},

@@ -52,9 +52,9 @@ boost::asio::awaitable<void> trailing_peer_list(std::weak_ptr<AppCore> weak, Clo
   send_peer_list(*core);  // the list as it is now, after every change it stands for
 }
 
-}  // namespace
-
-void upsert_peer(AppCore& core, DeviceInfo device) {
+// The merge of both kinds of upsert. `from_request`: the record comes from a request made to
+// this device, which never sets a trusted peer's address.
+void merge_peer(AppCore& core, DeviceInfo device, bool from_request) {
   if (device.id == core.device_id) return;
 
   // Trust is the table's word only: a peer cannot call itself paired.
@@ -63,10 +63,17 @@ void upsert_peer(AppCore& core, DeviceInfo device) {
   device.isTrusted = trusted.has_value();
   if (trusted && device.name.empty()) device.name = trusted->name;
   device.lastSeen = now_ms();
+  const bool keep_address = from_request && trusted;
 
   bool visible = core.peers.write([&](PeerMap& peers) {
-    if (!device.isManual) make_room_for(peers, device.id);
     auto it = peers.find(device.id);
+    if (keep_address) {
+      if (it == peers.end() || it->second.ip != device.ip) return false;
+      device.port = it->second.port;
+      device.isManual = it->second.isManual;  // and whether the user gave that address
+    }
+    if (!device.isManual) make_room_for(peers, device.id);
+    it = peers.find(device.id);
     bool changed = it == peers.end() || it->second.ip != device.ip || it->second.port != device.port ||
                    it->second.name != device.name || it->second.isDiscoverable != device.isDiscoverable ||
                    it->second.isPaired != device.isPaired;
@@ -74,6 +81,30 @@ void upsert_peer(AppCore& core, DeviceInfo device) {
     return changed;
   });
   if (visible) emit_peers_updated(core);
+}
+
+}  // namespace
+
+void upsert_peer(AppCore& core, DeviceInfo device) { merge_peer(core, std::move(device), false); }
+
+void upsert_requesting_peer(AppCore& core, DeviceInfo device) { merge_peer(core, std::move(device), true); }
+
+bool trusted_peer_at(AppCore& core, std::string_view device_id, std::string_view ip) {
+  auto known = get_peer(core, device_id);
+  return known && known->ip == ip && get_trusted_device(core.db, device_id).has_value();
+}
+
+bool is_trusted_peer_address(AppCore& core, std::string_view ip) {
+  auto listed = core.peers.read([&](const PeerMap& peers) {
+    std::vector<std::string> ids;
+    for (const auto& [id, d] : peers) {
+      if (d.isTrusted && d.ip == ip) ids.push_back(id);
+    }
+    return ids;
+  });
+  // The listing's flag is the last merge's view; the table has the word now.
+  return std::any_of(listed.begin(), listed.end(),
+                     [&](const std::string& id) { return get_trusted_device(core.db, id).has_value(); });
 }
 
 void emit_peers_updated(AppCore& core) {

@@ -34,6 +34,17 @@ struct PeersEventPace {
 // Merges a record into the peer map; emits "peers-updated" when the user's view changes.
 // isPaired and isTrusted come from the trusted devices alone, never from the caller.
 void upsert_peer(AppCore& core, DeviceInfo device);
+// Merges a peer met through a request it made to this device (`device.ip` is where the request
+// came from). A trusted peer's address is where this device sends its files and is never taken
+// from a request: it keeps what discovery, a probe this device made or pairing gave it, and a
+// request from any other address merges nothing.
+void upsert_requesting_peer(AppCore& core, DeviceInfo device);
+// Whether `device_id` is a trusted device that this device knows at `ip`. The protocol carries
+// no proof of a key, so the known address is all that tells a paired device from a stranger
+// using its id: from anywhere else a request under a trusted id is a stranger's.
+bool trusted_peer_at(AppCore& core, std::string_view device_id, std::string_view ip);
+// Whether `ip` is where this device knows some trusted device.
+bool is_trusted_peer_address(AppCore& core, std::string_view ip);
 // Tells the page the current list, at once or (in a burst) at the end of the window.
 void emit_peers_updated(AppCore& core);
 // Copies sorted by name, byte-wise.

@@ -25,7 +25,8 @@ std::string bytes_of(std::size_t n, char seed) {
   return s;
 }
 
-// `app` sends to `peer`, which lists it as trusted and so takes its files without asking.
+// `app` sends to `peer`, which lists it as trusted at the address its requests come from and so
+// takes its files without asking.
 class TransferCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,6 +34,9 @@ class TransferCommandsTest : public ::testing::Test {
     upsert_peer(*app.core, peer.as_peer());
     peer.sql("INSERT INTO trusted_devices VALUES('" + app.core->device_id + "','App','" + app.core->fingerprint +
              "',1)");
+    DeviceInfo sender = self_device_info(*app.core);
+    sender.ip = "127.0.0.1";
+    upsert_peer(*peer.core, sender);
   }
   void TearDown() override {
     // Nothing may still run on the run times when the process state is reset.

@@ -437,15 +437,19 @@ TEST_F(ChatTest, AListedDeviceIsTakenOnlyFromItsOwnAddress) {
   far.id = "cv-far";
   far.ip = "10.9.9.9";
   upsert_peer(*large->core, far);
-  RawSocket s(large->port);
-  s.write(upgrade_request(large->port, "/chat?deviceId=cv-far"));
-  auto head = s.read_head();
-  ASSERT_TRUE(head);
-  EXPECT_EQ(status_of(*head), 403);
-  const std::string refusal = R"({"success":false,"error":"deviceId 与连接地址不符"})";
-  ASSERT_TRUE(s.fill(refusal.size(), 5s));
-  EXPECT_EQ(s.buffer, refusal);
-  EXPECT_FALSE(is_chat_connected("cv-far"));
+  // A paired device is known by the address this device found it at: not yet found, nowhere.
+  large->sql("INSERT INTO trusted_devices VALUES('cv-paired-unheard','P','SHA256:x',1)");
+  for (const char* id : {"cv-far", "cv-paired-unheard"}) {
+    RawSocket s(large->port);
+    s.write(upgrade_request(large->port, std::string("/chat?deviceId=") + id));
+    auto head = s.read_head();
+    ASSERT_TRUE(head) << id;
+    EXPECT_EQ(status_of(*head), 403) << id;
+    const std::string refusal = R"({"success":false,"error":"deviceId 与连接地址不符"})";
+    ASSERT_TRUE(s.fill(refusal.size(), 5s)) << id;
+    EXPECT_EQ(s.buffer, refusal);
+    EXPECT_FALSE(is_chat_connected(id));
+  }
   EXPECT_TRUE(large->log_entries("WS_CONNECT").empty());
 
   // A device listed at this address, and an id nobody lists, are taken as before.

@@ -94,6 +94,73 @@ TEST_F(CoreTest, TrustComesFromTheTableNeverFromThePeer) {
   EXPECT_EQ(sink->count("peers-updated"), 1u);
 }
 
+TEST_F(CoreTest, ARequestNeverMovesATrustedPeer) {
+  trust(*core, "cv-friend", "Friend");
+  DeviceInfo known = peer("cv-friend", "Friend");
+  known.isManual = true;
+  upsert_peer(*core, known);
+
+  struct Case {
+    const char* what;
+    const char* ip;
+    std::uint16_t port;
+  } cases[] = {
+      {"another address", "192.168.1.66", 54000},
+      {"the known address, another port", "192.168.1.20", 54000},
+  };
+  for (const auto& c : cases) {
+    DeviceInfo asker = peer("cv-friend", "Friend");
+    asker.ip = c.ip;
+    asker.port = c.port;
+    upsert_requesting_peer(*core, asker);
+    auto stored = get_peer(*core, "cv-friend");
+    ASSERT_TRUE(stored) << c.what;
+    EXPECT_EQ(stored->ip, "192.168.1.20") << c.what;
+    EXPECT_EQ(stored->port, 53317) << c.what;
+    EXPECT_TRUE(stored->isManual) << c.what;
+  }
+  // Unheard of, a trusted id gets no address from a request; a stranger's id does.
+  trust(*core, "cv-away", "Away");
+  upsert_requesting_peer(*core, peer("cv-away", "Away"));
+  EXPECT_FALSE(get_peer(*core, "cv-away"));
+  upsert_requesting_peer(*core, peer("cv-stranger", "Stranger"));
+  EXPECT_TRUE(get_peer(*core, "cv-stranger"));
+  // Discovery and this device's probes still move it.
+  DeviceInfo moved = peer("cv-friend", "Friend");
+  moved.ip = "192.168.1.30";
+  upsert_peer(*core, moved);
+  EXPECT_EQ(get_peer(*core, "cv-friend")->ip, "192.168.1.30");
+}
+
+TEST_F(CoreTest, TrustHoldsOnlyAtTheKnownAddress) {
+  trust(*core, "cv-friend", "Friend");
+  trust(*core, "cv-away", "Away");
+  upsert_peer(*core, peer("cv-friend", "Friend"));
+  DeviceInfo stranger = peer("cv-stranger", "Stranger");
+  stranger.ip = "192.168.1.40";
+  upsert_peer(*core, stranger);
+
+  struct Case {
+    const char* id;
+    const char* ip;
+    bool trusted;
+  } cases[] = {
+      {"cv-friend", "192.168.1.20", true},
+      {"cv-friend", "192.168.1.66", false},
+      {"cv-away", "192.168.1.20", false},  // paired, but not known there
+      {"cv-stranger", "192.168.1.40", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trusted_peer_at(*core, c.id, c.ip), c.trusted) << c.id << " at " << c.ip;
+  EXPECT_TRUE(is_trusted_peer_address(*core, "192.168.1.20"));
+  EXPECT_FALSE(is_trusted_peer_address(*core, "192.168.1.40"));
+  EXPECT_FALSE(is_trusted_peer_address(*core, "192.168.1.66"));
+
+  // Unpaired since it was listed: the table's word counts, not the listing's flag.
+  ASSERT_TRUE(delete_trusted_row(core->db, "cv-friend"));
+  EXPECT_FALSE(trusted_peer_at(*core, "cv-friend", "192.168.1.20"));
+  EXPECT_FALSE(is_trusted_peer_address(*core, "192.168.1.20"));
+}
+
 TEST_F(CoreTest, PeersAreListedByNameByteWise) {
   for (auto [id, name] : {std::pair{"1", "b"}, {"2", "ab"}, {"3", "Z"}, {"4", "a"}, {"5", "é"}}) {
     upsert_peer(*core, peer(id, name));

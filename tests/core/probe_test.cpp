@@ -124,11 +124,11 @@ TEST_F(ProbeTest, PinnedKeysAndLocalFlagsWin) {
   EXPECT_TRUE(receiver->log_entries("POST /api/probe").empty());
 
   // The pinned key: trusted by the table even when the sender says otherwise, and a peer this
-  // device added by hand stays a manual one.
+  // device added by hand stays a manual one, at the address and port it was added with.
   DeviceInfo manual;
   manual.id = "device-b";
   manual.name = "B";
-  manual.ip = "10.0.0.9";
+  manual.ip = "127.0.0.1";
   manual.port = 53317;
   manual.isManual = true;
   upsert_peer(*receiver->core, manual);
@@ -141,7 +141,7 @@ TEST_F(ProbeTest, PinnedKeysAndLocalFlagsWin) {
   EXPECT_TRUE(b->isPaired);
   EXPECT_TRUE(b->isManual);
   EXPECT_EQ(b->ip, "127.0.0.1");
-  EXPECT_EQ(b->port, 53400);
+  EXPECT_EQ(b->port, 53317);
 }
 
 // Counts the peer lists and keeps only the newest: a flood must not cost the test what it would

@@ -232,6 +232,8 @@ TEST_F(ReceiveTest, PinnedFingerprintMismatchIsRefusedAndTouchesNothing) {
   // A trusted id of no set form, and the key-derived "cv-" id.
   sql("INSERT INTO trusted_devices VALUES('laptop-1','Laptop','SHA256:1111',1)");
   trust_sender();
+  const auto peers_before = list_peers(*core);
+  sink->clear();
   struct Case {
     std::string id;
     std::string pinned;
@@ -250,7 +252,7 @@ TEST_F(ReceiveTest, PinnedFingerprintMismatchIsRefusedAndTouchesNothing) {
     EXPECT_EQ(reply.json()["error"], "设备 " + c.id + " 的公钥指纹已变更（记录 " + c.pinned + " → 当前 " + c.presented +
                                          "），已拒绝连接");
   }
-  EXPECT_TRUE(list_peers(*core).empty());
+  EXPECT_EQ(list_peers(*core), peers_before);
   EXPECT_FALSE(session("pinned"));
   EXPECT_TRUE(protocol_log_snapshot(*core).empty());
   EXPECT_TRUE(sink->events().empty());
@@ -520,9 +522,9 @@ TEST_F(ReceiveTest, RequestsWaitingForTheUserAreBoundedPerAddressAndInAll) {
   EXPECT_EQ(ask(fresh, "over-all").body, busy);
   EXPECT_EQ(pending(), kMaxPendingIncoming);
 
-  // A trusted sender's requests are accepted at once and wait for nobody.
+  // A trusted sender's requests (from where it is known) are accepted at once and wait for nobody.
   trust_sender();
-  auto trusted = ask(fresh, "trusted");
+  auto trusted = ask(http, "trusted");
   EXPECT_EQ(trusted.status, 200u);
   EXPECT_EQ(trusted.json()["status"], "transferring");
 }

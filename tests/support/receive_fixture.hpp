@@ -12,6 +12,7 @@
 
 #include "core/state/app_core.hpp"
 #include "core/state/database.hpp"
+#include "core/state/peers.hpp"
 #include "core/state/protocol_log.hpp"
 #include "core/state/transfers.hpp"
 #include "core/util/crypto.hpp"
@@ -116,9 +117,14 @@ class ReceiveTest : public ServerTest {
     });
   }
 
-  // Pairing: the sender becomes trusted (and so accepted at once while autoAcceptTrusted is on).
+  // Pairing: the sender becomes trusted and known at the test client's address (and so accepted
+  // at once while autoAcceptTrusted is on).
   void trust_sender() {
     sql(std::string("INSERT INTO trusted_devices VALUES('") + kSenderId + "','Laptop','" + kSenderFp + "',1)");
+    auto listed = read_device_info(sender());
+    ASSERT_TRUE(listed);
+    listed->ip = "127.0.0.1";
+    upsert_peer(*core, *listed);
   }
 
   // What accept_incoming does to a pending session.

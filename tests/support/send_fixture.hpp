@@ -131,10 +131,12 @@ class SendTest : public ::testing::Test {
     upsert_peer(*sender->core, target);
   }
 
-  // The receiver accepts the sender's files without asking.
+  // The receiver accepts the sender's files without asking: paired, and known at the address
+  // its requests come from, as pairing or discovery leave it.
   void trust_sender() {
     receiver->sql("INSERT INTO trusted_devices VALUES('" + sender->core->device_id + "','Sender','" +
                   sender->core->fingerprint + "',1)");
+    upsert_peer(*receiver->core, sender->as_peer());
   }
 
   void set_faults(bool enabled, std::uint64_t latency_ms, std::uint32_t loss, std::uint64_t cap_bps) {

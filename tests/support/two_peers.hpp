@@ -199,11 +199,14 @@ class TwoPeersTest : public ::testing::Test {
   }
 
   // `from` lists `to` as a manual peer at 127.0.0.1 and `port` (the peer's own unless a proxy
-  // stands in between); the device answered.
+  // stands in between); the device answered. `to` lists `from` as well, as discovery would on a
+  // network: a paired device counts as such only where this device found it itself.
   Json introduce(PeerProcess& from, PeerProcess& to, std::uint16_t port = 0) {
     Json device =
         from.ok("add_manual_peer", Json{{"ip", "127.0.0.1"}, {"port", port == 0 ? to.port : port}, {"name", ""}});
     EXPECT_EQ(device["id"], to.id) << device;
+    Json back = to.ok("add_manual_peer", Json{{"ip", "127.0.0.1"}, {"port", from.port}, {"name", ""}});
+    EXPECT_EQ(back["id"], from.id) << back;
     return device;
   }
 
