@@ -26,17 +26,6 @@ RouteHandler bind_core(std::shared_ptr<AppCore> core, Handler handler) {
   return [core = std::move(core), handler](ServerRequest& request) { return handler(core, request); };
 }
 
-// Whether a trusted (paired) peer is listed at this address: where this device knows it from
-// discovery, a probe or pairing. Asked by the server for the share of connections kept for
-// such peers, so it reads the peer map only.
-bool paired_peer_listed_at(const AppCore& core, std::string_view ip) {
-  return core.peers.read([&](const PeerMap& peers) {
-    return std::any_of(peers.begin(), peers.end(), [&](const auto& entry) {
-      return entry.second.isTrusted && entry.second.ip == ip;
-    });
-  });
-}
-
 }  // namespace
 
 std::shared_ptr<Router> build_router(std::shared_ptr<AppCore> core) {
@@ -76,7 +65,7 @@ Result<std::uint16_t> start_transfer_service(std::shared_ptr<AppCore> core) {
   ServerOptions options;
   options.is_trusted_address = [weak = std::weak_ptr<AppCore>(core)](std::string_view ip) {
     auto held = weak.lock();
-    return held && paired_peer_listed_at(*held, ip);
+    return held && is_trusted_peer_address(*held, ip);
   };
   // The run time outlives everything it runs.
   spawn_on(runtime->executor(), [](std::shared_ptr<HttpListener> l, std::shared_ptr<const Router> r, Runtime* rt,
