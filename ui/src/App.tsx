@@ -304,18 +304,23 @@ export function App() {
     document.documentElement.classList.toggle("dark", theme === "dark");
   }, [theme]);
 
+  /** Resolves to whether the back end took the change. */
   const updateConfig = useCallback(
-    (patch: Partial<AppConfig>) => {
+    (patch: Partial<AppConfig>): Promise<boolean> => {
       const before = configRef.current;
-      if (before === null) return;
+      if (before === null) return Promise.resolve(false);
       const next = { ...before, ...patch };
       configRef.current = next;
       setConfig(next);
-      api.setConfig(next).then(
-        (stored) => setConfig(stored),
+      return api.setConfig(next).then(
+        (stored) => {
+          setConfig(stored);
+          return true;
+        },
         (e: unknown) => {
           showError(errorText(e));
           setConfig(before);
+          return false;
         },
       );
     },

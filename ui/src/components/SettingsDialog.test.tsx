@@ -85,6 +85,16 @@ describe("SettingsDialog", () => {
     }
   });
 
+  it.each([
+    [false, "工作站-林"],
+    [true, "会议室电脑"],
+  ])("after a change taken: %j, the field shows %j", async (taken, shown) => {
+    setup({ onUpdateConfig: vi.fn(() => Promise.resolve(taken)) });
+    await userEvent.clear(nameField());
+    await userEvent.type(nameField(), "会议室电脑{Enter}");
+    await waitFor(() => expect(nameField()).toHaveValue(shown));
+  });
+
   it("commits the name on blur", async () => {
     const { props } = setup();
     await userEvent.clear(nameField());

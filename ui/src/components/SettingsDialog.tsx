@@ -84,7 +84,8 @@ export interface SettingsDialogProps {
   isOpen: boolean;
   onClose: () => void;
   config: AppConfig;
-  onUpdateConfig: (patch: Partial<AppConfig>) => void;
+  /** May resolve to whether the change was taken. */
+  onUpdateConfig: (patch: Partial<AppConfig>) => Promise<boolean> | void;
   onError: (message: string) => void;
 }
 
@@ -119,7 +120,12 @@ export function SettingsDialog({ isOpen, onClose, config, onUpdateConfig, onErro
       return;
     }
     if (name === config.deviceName) return;
-    onUpdateConfig({ deviceName: name });
+    const inForce = config.deviceName;
+    // A refused name gives way to the one in force; the settings shown may never have changed
+    // in between, so waiting for them to would leave the refused text in the field.
+    void onUpdateConfig({ deviceName: name })?.then((taken) => {
+      if (!taken) setNameText(inForce);
+    });
   };
 
   const onNameKey = (e: KeyboardEvent<HTMLInputElement>) => {
