@@ -73,7 +73,7 @@ TEST_F(ImpostorTest, NoRequestFromAnotherAddressMovesThePairedDeviceOrActsForIt)
   ASSERT_EQ(upload_all(http, "kept", data, 4).json()["hashVerified"], true);
 
   // Each of these used to record the paired device at the asker's address, where this device
-  // would then send it files.
+  // would then send it files; each starts from the device where discovery found it.
   HttpConnection impostor(port, kImpostorIp);
   struct Ask {
     const char* what;
@@ -85,6 +85,7 @@ TEST_F(ImpostorTest, NoRequestFromAnotherAddressMovesThePairedDeviceOrActsForIt)
       {"pairing", "/api/pair", Json{{"action", "request"}, {"fromDevice", forged_sender()}}},
   };
   for (const auto& a : asks) {
+    list_sender();
     auto reply = impostor.post_json(a.target, a.body);
     EXPECT_EQ(reply.status, 200u) << a.what << ": " << reply.body;
     expect_sender_where_paired(a.what);
