@@ -16,6 +16,7 @@
 #include "core/platform/files.hpp"
 #include "core/server/receive.hpp"
 #include "core/state/app_core.hpp"
+#include "core/state/peers.hpp"
 #include "core/state/runtime.hpp"
 #include "core/state/store.hpp"
 #include "core/util/encoding.hpp"
@@ -146,7 +147,7 @@ ChatMessage record_file_card(LockedDb& db, const TransferTask& done) {
 
 // What this side shows of a filed file: the log, the events, the list, a toast and the card.
 void announce_received(AppCore& core, const std::string& sender, const TransferTask& done, const DeviceInfo& from,
-                       const ChatMessage& card) {
+                       const std::optional<ChatMessage>& card) {
   const std::string& saved = *done.localPath;
   log_upload(core, sender, done.fileName + " 接收完成并通过 SHA-256 校验 → " + saved, "OK",
              Json{{"savedPath", saved}, {"sha256", *done.calculatedSha256}});
@@ -156,8 +157,9 @@ void announce_received(AppCore& core, const std::string& sender, const TransferT
   emit_event_text(core, "received-files-updated", received_files_text(core.db));
   emit_toast(core, {"success", "已接收 " + done.fileName});
 
-  emit_chat_message(core, card);
-  (void)send_to_peer(from.id, chat_frame_text(card));
+  if (!card) return;
+  emit_chat_message(core, *card);
+  (void)send_to_peer(from.id, chat_frame_text(*card));
 }
 
 asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, const std::string& id,
@@ -303,7 +305,11 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
   const std::string answer = completion_answer(id, task.fileSize, true, *digest, saved);
   core->ended_incoming.write([&](EndedTransfers& e) { e.put(id, EndedTransfer{done, answer}); });
 
-  ChatMessage card = record_file_card(core->db, done);
+  // A paired device's conversation takes no card of a file offered under its id from elsewhere.
+  std::optional<ChatMessage> card;
+  if (!get_trusted_device(core->db, snap->from.id) || trusted_peer_at(*core, snap->from.id, snap->from.ip)) {
+    card = record_file_card(core->db, done);
+  }
 
   // The sender hears first; what this side shows of the file follows on a network thread.
   auto announce = [core, sender, done = std::move(done), from = snap->from, card = std::move(card)] {

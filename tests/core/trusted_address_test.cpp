@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/state/peers.hpp"
+#include "core/state/store.hpp"
 #include "support/receive_fixture.hpp"
 
 namespace corvanta {
@@ -58,12 +59,22 @@ TEST_F(ImpostorTest, AnOfferUnderAPairedIdFromAnotherAddressWaitsForTheUser) {
   EXPECT_EQ(impostor.put(upload_target("forged", 0), data.substr(0, 4)).status, 409u);
   EXPECT_TRUE(files_under(save_dir).empty());
 
-  // The paired device itself, from where it is known, is taken at once.
+  // Accepted by the user, its file is filed, but nothing is written into the paired device's
+  // conversation under its name.
+  accept("forged");
+  EXPECT_EQ(upload_all(impostor, "forged", data, 4).json()["hashVerified"], true);
+  settle();
+  EXPECT_TRUE(load_chat_history(core->db, core->device_id, kSenderId, 10).empty());
+
+  // The paired device itself, from where it is known, is taken at once and gets its card.
   auto http = connect();
   auto genuine = http.post_json("/api/send-request", offer("genuine", "genuine.txt", data, 4));
   EXPECT_EQ(genuine.json()["accepted"], true) << genuine.body;
   EXPECT_EQ(upload_all(http, "genuine", data, 4).json()["hashVerified"], true);
-  EXPECT_EQ(files_under(save_dir), (std::set<std::string>{"genuine.txt"}));
+  EXPECT_EQ(files_under(save_dir), (std::set<std::string>{"forged.txt", "genuine.txt"}));
+  auto chat = load_chat_history(core->db, core->device_id, kSenderId, 10);
+  ASSERT_EQ(chat.size(), 1u);
+  EXPECT_EQ(chat[0].message.content, "文件传输完成: genuine.txt");
 }
 
 TEST_F(ImpostorTest, NoRequestFromAnotherAddressMovesThePairedDeviceOrActsForIt) {
@@ -73,7 +84,7 @@ TEST_F(ImpostorTest, NoRequestFromAnotherAddressMovesThePairedDeviceOrActsForIt)
   ASSERT_EQ(upload_all(http, "kept", data, 4).json()["hashVerified"], true);
 
   // Each of these used to record the paired device at the asker's address, where this device
-  // would then send it files.
+  // would then send it files; each starts from the device where discovery found it.
   HttpConnection impostor(port, kImpostorIp);
   struct Ask {
     const char* what;
@@ -85,6 +96,7 @@ TEST_F(ImpostorTest, NoRequestFromAnotherAddressMovesThePairedDeviceOrActsForIt)
       {"pairing", "/api/pair", Json{{"action", "request"}, {"fromDevice", forged_sender()}}},
   };
   for (const auto& a : asks) {
+    list_sender();
     auto reply = impostor.post_json(a.target, a.body);
     EXPECT_EQ(reply.status, 200u) << a.what << ": " << reply.body;
     expect_sender_where_paired(a.what);

@@ -121,6 +121,11 @@ class ReceiveTest : public ServerTest {
   // at once while autoAcceptTrusted is on).
   void trust_sender() {
     sql(std::string("INSERT INTO trusted_devices VALUES('") + kSenderId + "','Laptop','" + kSenderFp + "',1)");
+    list_sender();
+  }
+
+  // The sender as discovery finds it: at the test client's address, on its announced port.
+  void list_sender() {
     auto listed = read_device_info(sender());
     ASSERT_TRUE(listed);
     listed->ip = "127.0.0.1";
