@@ -19,7 +19,7 @@ bench_enter_netns "$0" "$@"
 
 build=${1:-build}
 rounds=${2:-5}
-bin="$build/app/headless/corvanta-headless"
+bin="$build/app/corvanta-headless"
 [[ -x "$bin" ]] || bin=$(find "$build" -name corvanta-headless -type f -perm -u+x | head -1)
 [[ -n "$bin" && -x "$bin" ]] || { echo "no corvanta-headless in $build: cmake --build $build --target corvanta-headless" >&2; exit 1; }
 out=${CORVANTA_BENCH_OUT:-$build/bench/page-out}

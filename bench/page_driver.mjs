@@ -14,16 +14,17 @@ import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
 import dgram from "node:dgram";
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, openSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const uiRoot = path.resolve(here, "..", "ui");
 // CORVANTA_BENCH_DIST: another build of the page, to compare two builds on one back end.
 const dist = path.resolve(process.env.CORVANTA_BENCH_DIST || path.join(uiRoot, "dist"));
 const { chromium } = createRequire(path.join(uiRoot, "package.json"))("playwright-core");
+const { ORIGIN, servePage } = await import(pathToFileURL(path.join(uiRoot, "scripts", "page-server.mjs")).href);
 
 const [binary, outDir, roundsArg] = process.argv.slice(2);
 if (!binary || !outDir) {
@@ -37,10 +38,8 @@ const PENDING = 200;
 // Every announced peer speaks again within this, well inside the 30 s after which it expires.
 const REANNOUNCE_MS = 20_000;
 const VIEWPORT = { width: 1080, height: 700 };
-const ORIGIN = "http://corvanta.test";
 const APP_DIR = "org.corvanta.desktop";
 const TABS = ["设备发现", "文件传输", "即时通信", "接收管理", "链路测速", "协议监控"];
-const MIME = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".woff2": "font/woff2" };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 class Headless {
@@ -125,20 +124,11 @@ function installRelayBridge() {
   document.addEventListener("keydown", mark, true);
 }
 
-async function serve(route) {
-  const url = new URL(route.request().url());
-  if (url.origin !== ORIGIN) return route.abort("blockedbyclient");
-  const rel = url.pathname === "/" ? "/index.html" : decodeURIComponent(url.pathname);
-  const file = path.join(dist, path.normalize(rel));
-  if (!file.startsWith(dist + path.sep) || !existsSync(file)) return route.fulfill({ status: 404, body: "" });
-  return route.fulfill({ status: 200, headers: { "content-type": MIME[path.extname(file)] || "application/octet-stream" }, body: readFileSync(file) });
-}
-
 // One page on the back end `core`; its events reach the page from the moment it listens.
 async function openPage(browser, core, problems) {
   const context = await browser.newContext({ viewport: VIEWPORT, deviceScaleFactor: 1, locale: "zh-CN" });
   await context.addInitScript(installRelayBridge);
-  await context.route("**/*", serve);
+  await context.route("**/*", servePage(dist));
   const page = await context.newPage();
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.on("console", (m) => m.type() === "error" && problems.push(`console error: ${m.text()}`));

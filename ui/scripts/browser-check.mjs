@@ -8,35 +8,24 @@
 //   answers:  command answers laid over the base answers of screens/fixtures.mjs
 //   run(ctx): ctx = { page, theme, viewport, shot(label), fake: { emit, calls } }
 // Usage: node scripts/browser-check.mjs [screen-name-filter]
-import { readdir, readFile, mkdir, rm } from "node:fs/promises";
+import { readdir, mkdir, rm } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 import { installFakeBridge } from "./fake-bridge.mjs";
+import { ORIGIN, servePage } from "./page-server.mjs";
 import { baseAnswers } from "./screens/fixtures.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "..");
 const dist = path.join(root, "dist");
 const outDir = path.join(root, "test-results", "browser");
-const ORIGIN = "http://corvanta.test";
 const VIEWPORTS = [
   { width: 1080, height: 700 },
   { width: 1360, height: 880 },
 ];
 const THEMES = ["light", "dark"];
-// The policy the shell serves the page with: no inline code, no requests of its own.
-const CSP =
-  "default-src 'self'; img-src 'self' corvanta-file: data:; connect-src 'none'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
-const MIME = {
-  ".html": "text/html; charset=utf-8",
-  ".js": "text/javascript",
-  ".css": "text/css",
-  ".svg": "image/svg+xml",
-  ".png": "image/png",
-  ".woff2": "font/woff2",
-};
 
 const executablePath = process.env.CHROMIUM_PATH || "/usr/bin/chromium";
 const filter = process.argv[2] || "";
@@ -52,17 +41,6 @@ async function loadScreens() {
   return screens;
 }
 
-async function serve(route) {
-  const url = new URL(route.request().url());
-  if (url.origin !== ORIGIN) return route.abort("blockedbyclient");
-  const rel = url.pathname === "/" ? "/index.html" : decodeURIComponent(url.pathname);
-  const file = path.join(dist, path.normalize(rel));
-  if (!file.startsWith(dist + path.sep) || !existsSync(file)) return route.fulfill({ status: 404, body: "" });
-  const headers = { "content-type": MIME[path.extname(file)] || "application/octet-stream" };
-  if (rel === "/index.html") headers["content-security-policy"] = CSP;
-  return route.fulfill({ status: 200, headers, body: await readFile(file) });
-}
-
 async function runCase(browser, screen, theme, viewport) {
   const tag = `${screen.name} ${theme} ${viewport.width}x${viewport.height}`;
   const problems = [];
@@ -71,7 +49,7 @@ async function runCase(browser, screen, theme, viewport) {
     const answers = { ...baseAnswers({ theme }), ...(screen.answers ? screen.answers({ theme }) : {}) };
     const scenario = { answers, ...(screen.scenario ? screen.scenario({ theme }) : {}) };
     await context.addInitScript(installFakeBridge, scenario);
-    await context.route("**/*", serve);
+    await context.route("**/*", servePage(dist));
     const page = await context.newPage();
     page.on("console", (m) => {
       if (m.type() === "error") problems.push(`console error: ${m.text()}`);

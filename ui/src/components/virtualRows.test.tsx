@@ -9,6 +9,8 @@ import { config, device, receivedFile, selfDevice, task } from "../test/fixtures
 import { layOutRows, scrollBoxTo, scrollWindowTo } from "../test/layout";
 
 const noop = () => {};
+/** Beyond the end of any list here. */
+const FAR = 1_000_000;
 const names = (n: number, prefix: string) => Array.from({ length: n }, (_, i) => `${prefix}-${String(i).padStart(4, "0")}`);
 const peers = (n: number) => names(n, "节点").map((name, i) => device({ id: `cv-peer-${i}`, name, ip: `10.0.${i >> 8}.${i & 255}` }));
 const textsOf = (selector: string) => [...document.querySelectorAll(selector)].map((el) => el.textContent ?? "");
@@ -39,7 +41,7 @@ const cases: ListCase[] = [
       />
     ),
     drawn: () => textsOf("tbody tr td:first-child span[title]"),
-    scrollToEnd: () => scrollWindowTo(500 * 45),
+    scrollToEnd: () => scrollWindowTo(FAR),
   },
   {
     list: "transfer tasks",
@@ -60,7 +62,7 @@ const cases: ListCase[] = [
       />
     ),
     drawn: () => textsOf("li span.truncate.font-semibold"),
-    scrollToEnd: () => scrollWindowTo(200 * 134),
+    scrollToEnd: () => scrollWindowTo(FAR),
   },
   {
     // jsdom matches no media query: one card per row.
@@ -85,7 +87,7 @@ const cases: ListCase[] = [
       />
     ),
     drawn: () => [...document.querySelectorAll("article")].map((a) => a.getAttribute("aria-label") ?? ""),
-    scrollToEnd: () => scrollWindowTo(1000 * 266),
+    scrollToEnd: () => scrollWindowTo(FAR),
   },
   {
     list: "chat peers",
@@ -108,7 +110,7 @@ const cases: ListCase[] = [
       />
     ),
     drawn: () => textsOf("aside li span.truncate.font-medium"),
-    scrollToEnd: () => scrollBoxTo(document.querySelector("aside ul")!.parentElement!, 1000 * 60),
+    scrollToEnd: () => scrollBoxTo(document.querySelector("aside ul")!.parentElement!, FAR),
   },
 ];
 

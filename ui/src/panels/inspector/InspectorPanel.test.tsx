@@ -52,7 +52,7 @@ describe("table", () => {
   afterEach(() => vi.restoreAllMocks());
 
   it("holds at most 200 of the matching rows, the newest, draws those in view, and the count shows them all", () => {
-    layOutRows(33);
+    layOutRows(37);
     // 350 HTTP entries among 400.
     const logs = entries(400, (k) => ({ protocol: k % 8 < 7 ? "HTTP" : "UDP" }));
     const matching = logs.filter((e) => e.protocol === "HTTP");
@@ -60,7 +60,7 @@ describe("table", () => {
     const { rerender } = renderPanel(logs);
     expect(count()).toBe("400 / 400 条");
     expect(rows()[0][6]).toBe(logs[0].summary);
-    // A 768 px view of 33 px rows, and a few beyond it.
+    // A 768 px view of 37 px rows, and a few beyond it.
     expect(rows().length).toBeGreaterThan(20);
     expect(rows().length).toBeLessThan(40);
 
@@ -69,7 +69,7 @@ describe("table", () => {
     expect(rows()[0][6]).toBe(matching[0].summary);
     // The table holds 200 rows: at its end the 200th matching entry, and nothing after it.
     const box = document.querySelector("tbody")!.closest("div")!;
-    act(() => scrollBoxTo(box, 200 * 33));
+    act(() => scrollBoxTo(box, 200 * 37));
     const end = rows().map((r) => r[6]);
     expect(end[end.length - 1]).toBe(matching[199].summary);
     expect(end).not.toContain(matching[200].summary);
