@@ -355,8 +355,12 @@ TEST_F(BoundsServerTest, BusyConnectionsAreBoundedPerAddressAndInAllWithAShareFo
     raw->send(kLongAnswer);
     auto [status, body] = raw->read_answer(step.status == 200 ? 0 : 1024);
     EXPECT_EQ(status, step.status) << step.from << ": " << step.why;
-    if (status == 429) EXPECT_EQ(body, from_address);
-    if (status == 503) EXPECT_EQ(body, full);
+    if (status == 429) {
+      EXPECT_EQ(body, from_address);
+    }
+    if (status == 503) {
+      EXPECT_EQ(body, full);
+    }
     if (status == 200) held.push_back(std::move(raw));
   }
 
