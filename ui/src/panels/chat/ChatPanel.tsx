@@ -82,8 +82,14 @@ export function ChatPanel(props: ChatPanelProps) {
     endAnchored: true,
   });
   const { scrollToEnd } = messageView;
+  // A conversation opens on its newest message at once: a smooth trip through hundreds of
+  // messages takes long and can end short of it. What comes while it is open scrolls smoothly.
+  const firstShownRef = useRef<string | null>(null);
   useEffect(() => {
-    scrollToEnd("smooth");
+    const first = messages[0]?.msgId ?? null;
+    const opened = first !== firstShownRef.current;
+    firstShownRef.current = first;
+    scrollToEnd(opened ? "auto" : "smooth");
   }, [messages, typingShown, scrollToEnd]);
 
   const reveal = useCallback(
