@@ -231,16 +231,26 @@ async function screenshots(browser, core, shotsDir) {
     const { page, close } = await openPage(browser, core, problems);
     try {
       await sleep(1000);
-      for (const tab of ["设备发现", "文件传输", "接收管理", "协议监控"]) {
+      for (const tab of ["设备发现", "文件传输", "即时通信", "接收管理", "协议监控"]) {
         await page.getByRole("button", { name: tab }).first().click();
-        await sleep(400);
+        await sleep(tab === "即时通信" ? 1500 : 400);
         await page.screenshot({ path: path.join(shotsDir, `loaded-${theme}-${tab}-top.png`) });
-        // Deep into the list: the window for the long lists, the table's own box for the log.
-        await page.evaluate(() => {
-          const box = [...document.querySelectorAll("main *")].find((el) => el.scrollHeight > el.clientHeight + 50 && getComputedStyle(el).overflowY === "auto");
-          if (box) box.scrollTop = box.scrollHeight * 0.6;
+        if (tab === "即时通信") {
+          // A conversation opens on its newest message, once the smooth scroll has ended.
+          const gap = await page.evaluate(() => {
+            const area = document.querySelector("main ol")?.parentElement;
+            return area ? area.scrollHeight - area.clientHeight - area.scrollTop : null;
+          });
+          if (gap === null || gap > 2) problems.push(`chat: the newest message is not in view (${gap} px below)`);
+        }
+        // Deep into the list: the window for the long lists, the table's own box for the log,
+        // the conversation's box for the chat.
+        await page.evaluate((chat) => {
+          const boxes = [...document.querySelectorAll("main *")].filter((el) => el.scrollHeight > el.clientHeight + 50 && getComputedStyle(el).overflowY === "auto");
+          const box = chat ? boxes.at(-1) : boxes[0];
+          if (box) box.scrollTop = box.scrollHeight * (chat ? 0.4 : 0.6);
           window.scrollTo(0, document.documentElement.scrollHeight * 0.6);
-        });
+        }, tab === "即时通信");
         await sleep(400);
         await page.screenshot({ path: path.join(shotsDir, `loaded-${theme}-${tab}-scrolled.png`) });
         await page.evaluate(() => window.scrollTo(0, 0));
@@ -297,6 +307,16 @@ function announcePeers() {
   };
 }
 
+// The port a headless peer serves on: the first free one from 53317, which its own record
+// may not show yet right after the start.
+async function servicePort(peer) {
+  for (;;) {
+    const start = (await peer.call("get_protocol_logs")).find((e) => e.action === "SERVER_START");
+    if (start) return Number(start.toEndpoint.split(":").at(-1));
+    await sleep(50);
+  }
+}
+
 async function receiveFiles(work, core, corePort) {
   const src = path.join(work, "src");
   mkdirSync(src, { recursive: true });
@@ -328,6 +348,8 @@ async function receiveFiles(work, core, corePort) {
       `.timeout 10000`,
       `INSERT OR REPLACE INTO trusted_devices VALUES(${q(senderSelf.id)},${q(senderSelf.name)},${q(senderSelf.publicKeyFingerprint)},${Date.now()})`,
     ]);
+    // A paired device's offers count as its own only from where this device found it.
+    await core.call("add_manual_peer", { ip: "127.0.0.1", port: await servicePort(sender), name: senderSelf.name });
     const peer = await sender.call("add_manual_peer", { ip: "127.0.0.1", port: corePort, name: "资料服务器" });
     await sender.call("send_files", { paths, targetId: peer.id, chunkSize: 1048576 });
     const timeout = sleep(180_000).then(() => "timeout");

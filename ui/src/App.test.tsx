@@ -8,6 +8,8 @@ import { resetNotificationPermission } from "./lib/notify";
 import { createFakeBridge, type FakeBridge } from "./test/fakeBridge";
 import { SELF_ID, config, device, logEntry, message, pairSession, selfDevice, startupAnswers, task } from "./test/fixtures";
 
+const drawn = vi.hoisted(() => ({ chat: 0 }));
+
 // Panels stand in as plain lists of what App hands them, so these tests see App's state
 // and drive its callbacks without depending on how each panel looks.
 vi.mock("./panels/discovery/DiscoveryPanel", () => ({
@@ -38,7 +40,7 @@ vi.mock("./panels/transfer/TransferPanel", () => ({
 }));
 vi.mock("./panels/chat/ChatPanel", () => ({
   ChatPanel: (p: import("./panels/chat/ChatPanel").ChatPanelProps) => (
-    <div data-testid="chat">
+    <div data-testid="chat" ref={() => void (drawn.chat += 1)}>
       <p>peer: {p.peer ? p.peer.name : "none"}</p>
       <p>typing: {p.typingPeerId ?? "none"}</p>
       <ol data-testid="messages">
@@ -459,6 +461,23 @@ describe("chat", () => {
     await act(async () => pending.get("cv-a")!.forEach((r) => r([text({ msgId: "a1", content: "甲的历史" })])));
     expect(screen.getByText("peer: 设备乙")).toBeVisible();
     expect(items("messages")).toEqual(["乙的历史|-"]);
+  });
+
+  it("draws the open conversation again only for what it shows", async () => {
+    await startApp();
+    await userEvent.click(tab("chat"));
+    await waitFor(() => expect(screen.getByText("peer: 设备甲")).toBeVisible());
+    const before = drawn.chat;
+    emit("protocol-log", logEntry({ id: "l1" }));
+    emit("toast", { level: "info", message: "已刷新" });
+    emit("chat-message", text({ msgId: "m9", from: "cv-b", content: "别的会话" }));
+    expect(drawn.chat).toBe(before);
+    emit("chat-typing", "cv-a");
+    expect(screen.getByText("typing: cv-a")).toBeVisible();
+    expect(drawn.chat).toBeGreaterThan(before);
+    // Its callbacks act on the page as it is now.
+    await userEvent.click(screen.getByText("answer send"));
+    expect(items("messages")).toEqual(["刚发的|sent"]);
   });
 
   it("keeps the typing mark for 2 s after the last notice", async () => {

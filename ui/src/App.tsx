@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { CircleAlert } from "lucide-react";
 import { api, errorText, subscribe } from "./api";
 import type {
@@ -40,6 +40,25 @@ const FINISHED: ReadonlySet<TransferStatus> = new Set(["completed", "cancelled",
 const RUNNING: ReadonlySet<TransferStatus> = new Set(["transferring", "negotiating"]);
 
 const ignore = () => {};
+
+// The open panel is drawn again only when what it shows changes, not on every event the page
+// gets (under load, dozens of log entries a second).
+const Discovery = memo(DiscoveryPanel);
+const Transfer = memo(TransferPanel);
+const Chat = memo(ChatPanel);
+const Receive = memo(ReceivePanel);
+const SpeedTest = memo(SpeedTestPanel);
+const Inspector = memo(InspectorPanel);
+
+/** A function of fixed identity that runs the newest `fn`, so a memoised panel keeps its
+ *  props while the page renders for something else. */
+function useStableCallback<A extends unknown[], R>(fn: (...args: A) => R): (...args: A) => R {
+  const ref = useRef(fn);
+  useLayoutEffect(() => {
+    ref.current = fn;
+  });
+  return useCallback((...args: A) => ref.current(...args), []);
+}
 
 function upsertTask(tasks: TransferTask[], task: TransferTask): TransferTask[] {
   const index = tasks.findIndex((t) => t.fileId === task.fileId);
@@ -333,6 +352,74 @@ export function App() {
     setLogs([]);
   }, []);
 
+  const refreshProbe = useStableCallback(() => {
+    setIsScanning(true);
+    api
+      .refreshProbe()
+      .then(setDevices, toastFailure)
+      .finally(() => setIsScanning(false));
+  });
+  const addManualIp = useStableCallback(async (ip: string, port: number, name: string) => {
+    await api.addManualPeer(ip, port, name);
+    await reloadDevices();
+  });
+  const removeManual = useStableCallback((device: DeviceInfo) => {
+    api
+      .removeManualPeer(device.ip, device.port)
+      .then(reloadDevices)
+      .catch(toastFailure);
+  });
+  const initiatePair = useStableCallback((device: DeviceInfo) => {
+    api.requestPair(device.id).then(setPairPrompt, toastFailure);
+  });
+  const untrust = useStableCallback((device: DeviceInfo) => {
+    api.untrustDevice(device.id).then(reloadDevices).catch(toastFailure);
+  });
+  const selectSendFile = useStableCallback((device: DeviceInfo) => {
+    setPreferredTargetId(device.id);
+    setActiveTab("transfer");
+  });
+  const selectChat = useStableCallback((device: DeviceInfo) => {
+    setChatPeerId(device.id);
+    setActiveTab("chat");
+  });
+  const confirmPair = useStableCallback((accept: boolean) => {
+    if (pairPrompt === null) return;
+    const { pairId } = pairPrompt;
+    setPairPrompt(null);
+    api.confirmPair(pairId, accept).catch(toastFailure);
+  });
+  const dismissPair = useCallback(() => setPairPrompt(null), []);
+  const changeChunkSize = useStableCallback((size: number) => updateConfig({ chunkSizeBytes: size }));
+  const simulateDisconnect = useStableCallback(() => {
+    api.simulateDisconnect().catch(toastFailure);
+  });
+  const deleteTask = useStableCallback((fileId: string) => {
+    api.deleteTask(fileId).then(() => setTasks((list) => list.filter((t) => t.fileId !== fileId)), toastFailure);
+  });
+  const clearFinished = useStableCallback(() => {
+    api.clearFinishedTasks().then(() => setTasks((list) => list.filter((t) => !FINISHED.has(t.status))), toastFailure);
+  });
+  const selectChatPeer = useCallback((device: DeviceInfo) => setChatPeerId(device.id), []);
+  const clearHistory = useStableCallback(() => {
+    const peerId = chatPeerId;
+    if (peerId === null) return;
+    api.clearChat(peerId).then(() => {
+      // Leave another conversation opened meanwhile alone.
+      if (viewRef.current.peerId === peerId) setMessages([]);
+    }, toastFailure);
+  });
+  const chatSent = useStableCallback((message: ChatMessage) => {
+    const listed = withEarlyAck(message);
+    setMessages((list) => appendMessage(list, listed));
+  });
+  const refreshReceived = useStableCallback(() => {
+    api.listReceivedFiles().then(setReceivedFiles, toastFailure);
+  });
+  const deleteRecord = useStableCallback((fileId: string) => {
+    api.deleteReceivedRecord(fileId).catch(toastFailure);
+  });
+
   if (fatalError !== null) {
     return (
       <div className="flex h-full items-center justify-center bg-[#FAF8F5] p-6">
@@ -365,79 +452,42 @@ export function App() {
   switch (activeTab) {
     case "discovery":
       panel = (
-        <DiscoveryPanel
+        <Discovery
           selfDevice={selfDevice}
           devices={devices}
           isScanning={isScanning}
           pairPrompt={pairPrompt}
-          onRefreshProbe={() => {
-            setIsScanning(true);
-            api
-              .refreshProbe()
-              .then(setDevices, toastFailure)
-              .finally(() => setIsScanning(false));
-          }}
-          onAddManualIp={async (ip, port, name) => {
-            await api.addManualPeer(ip, port, name);
-            await reloadDevices();
-          }}
-          onRemoveManual={(device) => {
-            api
-              .removeManualPeer(device.ip, device.port)
-              .then(reloadDevices)
-              .catch(toastFailure);
-          }}
-          onInitiatePair={(device) => {
-            api.requestPair(device.id).then(setPairPrompt, toastFailure);
-          }}
-          onUntrust={(device) => {
-            api.untrustDevice(device.id).then(reloadDevices).catch(toastFailure);
-          }}
-          onSelectSendFile={(device) => {
-            setPreferredTargetId(device.id);
-            setActiveTab("transfer");
-          }}
-          onSelectChat={(device) => {
-            setChatPeerId(device.id);
-            setActiveTab("chat");
-          }}
-          onConfirmPair={(accept) => {
-            if (pairPrompt === null) return;
-            const { pairId } = pairPrompt;
-            setPairPrompt(null);
-            api.confirmPair(pairId, accept).catch(toastFailure);
-          }}
-          onDismissPair={() => setPairPrompt(null)}
+          onRefreshProbe={refreshProbe}
+          onAddManualIp={addManualIp}
+          onRemoveManual={removeManual}
+          onInitiatePair={initiatePair}
+          onUntrust={untrust}
+          onSelectSendFile={selectSendFile}
+          onSelectChat={selectChat}
+          onConfirmPair={confirmPair}
+          onDismissPair={dismissPair}
         />
       );
       break;
     case "transfer":
       panel = (
-        <TransferPanel
+        <Transfer
           selfDevice={selfDevice}
           devices={devices}
           tasks={tasks}
           preferredTargetId={preferredTargetId}
           chunkSizeBytes={config.chunkSizeBytes}
-          onChangeChunkSize={(size) => updateConfig({ chunkSizeBytes: size })}
-          onSimulateDisconnect={() => {
-            api.simulateDisconnect().catch(toastFailure);
-          }}
-          onDeleteTask={(fileId) => {
-            api.deleteTask(fileId).then(() => setTasks((list) => list.filter((t) => t.fileId !== fileId)), toastFailure);
-          }}
-          onClearFinished={() => {
-            api
-              .clearFinishedTasks()
-              .then(() => setTasks((list) => list.filter((t) => !FINISHED.has(t.status))), toastFailure);
-          }}
+          onChangeChunkSize={changeChunkSize}
+          onSimulateDisconnect={simulateDisconnect}
+          onDeleteTask={deleteTask}
+          onClearFinished={clearFinished}
           onError={showError}
         />
       );
       break;
     case "chat":
       panel = (
-        <ChatPanel
+        <Chat
           selfDevice={selfDevice}
           devices={devices}
           peer={chatPeer}
@@ -446,44 +496,30 @@ export function App() {
           tasks={tasks}
           typingPeerId={typingPeerId}
           chunkSizeBytes={config.chunkSizeBytes}
-          onSelectPeer={(device) => setChatPeerId(device.id)}
-          onClearHistory={() => {
-            const peerId = chatPeerId;
-            if (peerId === null) return;
-            api.clearChat(peerId).then(() => {
-              // Leave another conversation opened meanwhile alone.
-              if (viewRef.current.peerId === peerId) setMessages([]);
-            }, toastFailure);
-          }}
-          onSent={(message) => {
-            const listed = withEarlyAck(message);
-            setMessages((list) => appendMessage(list, listed));
-          }}
+          onSelectPeer={selectChatPeer}
+          onClearHistory={clearHistory}
+          onSent={chatSent}
           onError={showError}
         />
       );
       break;
     case "receive":
       panel = (
-        <ReceivePanel
+        <Receive
           config={config}
           receivedFiles={receivedFiles}
           onUpdateConfig={updateConfig}
-          onRefreshList={() => {
-            api.listReceivedFiles().then(setReceivedFiles, toastFailure);
-          }}
-          onDeleteRecord={(fileId) => {
-            api.deleteReceivedRecord(fileId).catch(toastFailure);
-          }}
+          onRefreshList={refreshReceived}
+          onDeleteRecord={deleteRecord}
           onError={showError}
         />
       );
       break;
     case "speedtest":
-      panel = <SpeedTestPanel selfDevice={selfDevice} devices={devices} onError={showError} />;
+      panel = <SpeedTest selfDevice={selfDevice} devices={devices} onError={showError} />;
       break;
     case "inspector":
-      panel = <InspectorPanel logs={logs} onClearLogs={clearLogs} />;
+      panel = <Inspector logs={logs} onClearLogs={clearLogs} />;
       break;
   }
 

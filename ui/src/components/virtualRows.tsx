@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState, useSyncExternalStore, type RefObject } from "react";
+import { useCallback, useLayoutEffect, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import {
   observeElementRect,
   useVirtualizer,
@@ -79,9 +79,25 @@ export function useWindowRows<E extends HTMLElement>({ count, estimate, keyOf, g
   return { listRef, ...rowWindow(virtualizer, margin) };
 }
 
+interface BoxRowOptions extends RowOptions {
+  /** Room between the top of the box's content and the list (the box's padding). */
+  inset?: number;
+  /** Keep a view that shows the end of the list there while the rows in it grow. */
+  endAnchored?: boolean;
+}
+
 /** A list inside a scrolling box of its own. `boxRef` goes on that box. */
-export function useBoxRows<E extends HTMLElement>({ count, estimate, keyOf, gap = 0 }: RowOptions): RowWindow & {
+export function useBoxRows<E extends HTMLElement>({
+  count,
+  estimate,
+  keyOf,
+  gap = 0,
+  inset = 0,
+  endAnchored = false,
+}: BoxRowOptions): RowWindow & {
   boxRef: RefObject<E | null>;
+  /** Scrolls to the end of the box, following rows measured on the way until it is there. */
+  scrollToEnd: (behavior: "auto" | "smooth") => void;
 } {
   const boxRef = useRef<E | null>(null);
   const virtualizer = useVirtualizer<E, Element>({
@@ -91,12 +107,15 @@ export function useBoxRows<E extends HTMLElement>({ count, estimate, keyOf, gap 
     getItemKey: keyOf,
     overscan: OVERSCAN,
     gap,
+    scrollMargin: inset,
+    anchorTo: endAnchored ? "end" : "start",
     initialRect: windowRect(),
     // A box without a laid-out height yet would draw no row: take it as high as the window.
     observeElementRect: (instance, report) =>
       observeElementRect(instance, (rect) => report(rect.height > 0 ? rect : windowRect())),
   });
-  return { boxRef, ...rowWindow(virtualizer, 0) };
+  const scrollToEnd = useCallback((behavior: "auto" | "smooth") => virtualizer.scrollToEnd({ behavior }), [virtualizer]);
+  return { boxRef, scrollToEnd, ...rowWindow(virtualizer, inset) };
 }
 
 /** A table row that holds the room of rows not drawn; none when there is no room to hold. */

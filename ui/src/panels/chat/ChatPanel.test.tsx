@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ChatMessage, ReceivedFile } from "../../api/types";
 import { createFakeBridge } from "../../test/fakeBridge";
 import { device, message, SELF_ID, selfDevice } from "../../test/fixtures";
+import { layOutRows, scrollBoxTo } from "../../test/layout";
 import { ChatPanel, type ChatPanelProps } from "./ChatPanel";
 
 const PEER = device();
@@ -224,6 +225,54 @@ describe("ChatPanel messages", () => {
     rerender({ messages: [message({ content: "在吗" })] });
     expect(screen.queryByText("局域网 WebSocket 全双工通道")).toBeNull();
     expect(screen.getByText("书房的笔记本 正在输入消息...")).toBeInTheDocument();
+  });
+});
+
+describe("ChatPanel long conversation", () => {
+  const ROW = 100;
+  const conversation = (n: number) =>
+    Array.from({ length: n }, (_, i) =>
+      message({ msgId: `m-${i}`, content: `消息-${String(i).padStart(4, "0")}`, timestamp: 1_700_000_000_000 + i }),
+    );
+  const drawn = () => [...document.querySelectorAll("ol > li")].map((li) => li.textContent ?? "");
+
+  // jsdom lays nothing out: rows are ROW high, the box scrolls as far as its rows reach.
+  function layOutBox(count: () => number) {
+    layOutRows(ROW);
+    vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockImplementation(() => 16 + count() * (ROW + 16) + 16);
+    // A browser reports a scroll after the call that made it.
+    HTMLElement.prototype.scrollTo = function (this: HTMLElement, options?: ScrollToOptions | number) {
+      const top = typeof options === "object" ? (options.top ?? 0) : 0;
+      setTimeout(() => act(() => scrollBoxTo(this, Math.min(top, this.scrollHeight - this.clientHeight))));
+    } as typeof HTMLElement.prototype.scrollTo;
+  }
+
+  afterEach(() => {
+    vi.restoreAllMocks();
+    Reflect.deleteProperty(HTMLElement.prototype, "scrollTo");
+  });
+
+  it("draws only the newest messages in view once opened, in order, and follows a new one", async () => {
+    let messages = conversation(500);
+    layOutBox(() => messages.length);
+    const { rerender } = setup({ messages, typingPeerId: PEER.id });
+
+    await vi.waitFor(() => expect(drawn().at(-1)).toMatch(/^消息-0499/));
+    const view = drawn();
+    expect(view.length).toBeLessThanOrEqual(Math.ceil(768 / ROW) + 2 * 6 + 1);
+    expect(view).toEqual([...view].sort());
+    expect(screen.queryByText("消息-0000")).toBeNull();
+    // The typing line stays below the newest message.
+    const typing = screen.getByText("书房的笔记本 正在输入消息...");
+    expect(screen.getByText("消息-0499").compareDocumentPosition(typing) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+
+    // Scrolled back to the start, a new message brings the end into view again.
+    act(() => scrollBoxTo(typing.parentElement!, 0));
+    await vi.waitFor(() => expect(drawn()[0]).toMatch(/^消息-0000/));
+    messages = [...messages, message({ msgId: "m-new", content: "最新一条", timestamp: 1_700_000_001_000 })];
+    rerender({ messages });
+    await vi.waitFor(() => expect(drawn().at(-1)).toMatch(/^最新一条/));
+    expect(screen.queryByText("消息-0000")).toBeNull();
   });
 });
 

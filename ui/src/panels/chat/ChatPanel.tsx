@@ -33,6 +33,12 @@ export interface ChatPanelProps {
 const PEER_ROW_HEIGHT = 56;
 const PEER_ROW_GAP = 4;
 
+/** Height of a message before it is measured (a file card with its clock), the room between
+ *  messages (space-y-4) and above the first one (py-4). */
+const MESSAGE_ROW_HEIGHT = 100;
+const MESSAGE_ROW_GAP = 16;
+const MESSAGE_AREA_INSET = 16;
+
 /** Least time between two typing notices sent while the user types. */
 export const TYPING_NOTICE_MS = 1500;
 
@@ -46,7 +52,6 @@ export function ChatPanel(props: ChatPanelProps) {
   const sendingRef = useRef(false);
   const peerIdRef = useRef<string | null>(peer?.id ?? null);
   peerIdRef.current = peer?.id ?? null;
-  const areaRef = useRef<HTMLDivElement>(null);
 
   const peers = otherDevices(props.devices, selfDevice.id);
   // An empty conversation shows only its placeholder.
@@ -66,10 +71,26 @@ export function ChatPanel(props: ChatPanelProps) {
     gap: PEER_ROW_GAP,
   });
 
+  // A long conversation draws only the messages in view; the newest stays in view while the
+  // ones around it are measured and while a preview above it grows.
+  const messageView = useBoxRows<HTMLDivElement>({
+    count: messages.length,
+    estimate: MESSAGE_ROW_HEIGHT,
+    keyOf: (i) => messages[i].msgId,
+    gap: MESSAGE_ROW_GAP,
+    inset: MESSAGE_AREA_INSET,
+    endAnchored: true,
+  });
+  const { scrollToEnd } = messageView;
+  // A conversation opens on its newest message at once: a smooth trip through hundreds of
+  // messages takes long and can end short of it. What comes while it is open scrolls smoothly.
+  const firstShownRef = useRef<string | null>(null);
   useEffect(() => {
-    const area = areaRef.current;
-    area?.scrollTo?.({ top: area.scrollHeight, behavior: "smooth" });
-  }, [messages, typingShown]);
+    const first = messages[0]?.msgId ?? null;
+    const opened = first !== firstShownRef.current;
+    firstShownRef.current = first;
+    scrollToEnd(opened ? "auto" : "smooth");
+  }, [messages, typingShown, scrollToEnd]);
 
   const reveal = useCallback(
     (path: string) => {
@@ -203,7 +224,7 @@ export function ChatPanel(props: ChatPanelProps) {
           </button>
         </div>
 
-        <div ref={areaRef} className="min-h-0 flex-1 overflow-y-auto bg-stone-50/50 px-5 py-4 dark:bg-stone-900">
+        <div ref={messageView.boxRef} className="min-h-0 flex-1 overflow-y-auto bg-stone-50/50 px-5 py-4 dark:bg-stone-900">
           {messages.length === 0 ? (
             <div className="flex h-full items-center justify-center px-10">
               <EmptyState
@@ -213,17 +234,22 @@ export function ChatPanel(props: ChatPanelProps) {
               />
             </div>
           ) : (
-            <ol className="space-y-4">
-              {messages.map((m) => (
-                <MessageEntry
-                  key={m.msgId}
-                  message={m}
-                  own={m.from === selfDevice.id}
-                  localPath={m.type === "file_card" ? localPathOf(m) : null}
-                  onOpenImage={setViewer}
-                  onReveal={reveal}
-                />
-              ))}
+            <ol className="space-y-4" style={{ paddingTop: messageView.before, paddingBottom: messageView.after }}>
+              {messageView.items.map((item) => {
+                const m = messages[item.index];
+                return (
+                  <MessageEntry
+                    key={m.msgId}
+                    index={item.index}
+                    measure={messageView.measure}
+                    message={m}
+                    own={m.from === selfDevice.id}
+                    localPath={m.type === "file_card" ? localPathOf(m) : null}
+                    onOpenImage={setViewer}
+                    onReveal={reveal}
+                  />
+                );
+              })}
             </ol>
           )}
           {typingShown ? (
@@ -326,12 +352,16 @@ const PeerButton = memo(function PeerButton({
 
 /** Drawn again only when its message or its file's path changes. */
 const MessageEntry = memo(function MessageEntry({
+  index,
+  measure,
   message,
   own,
   localPath,
   onOpenImage,
   onReveal,
 }: {
+  index: number;
+  measure: (element: Element | null) => void;
   message: ChatMessage;
   own: boolean;
   localPath: string | null;
@@ -401,7 +431,7 @@ const MessageEntry = memo(function MessageEntry({
   }
 
   return (
-    <li className={`flex flex-col ${own ? "items-end" : "items-start"}`}>
+    <li ref={measure} data-index={index} className={`flex flex-col ${own ? "items-end" : "items-start"}`}>
       {body}
       <div className="mt-1 flex items-center gap-1 px-1 text-[10px] text-stone-400 tabular-nums dark:text-stone-500">
         <span>{formatClock(message.timestamp)}</span>
