@@ -75,12 +75,6 @@ std::optional<std::string> sent_file_path(const AppCore& core, const std::string
   });
 }
 
-// A paired device, at the address this device knows it by.
-bool from_paired_device(AppCore& core, const ChatLink& link) {
-  auto listed = get_peer(core, link.peer_id);
-  return listed && listed->ip == link.ip && get_trusted_device(core.db, link.peer_id).has_value();
-}
-
 // The peer's receipt for a file this device sent it: the first card about that file.
 bool receipt_for_sent_file(AppCore& core, const ChatLink& link, const ChatMessage& m) {
   if (!m.fileMetadata) return false;
@@ -103,7 +97,7 @@ bool receipt_for_sent_file(AppCore& core, const ChatLink& link, const ChatMessag
 std::optional<std::string> stranger_refusal(AppCore& core, const ChatLink& link, const ChatMessage& m,
                                             std::size_t bytes) {
   if (m.type != ChatMessageType::Text && m.type != ChatMessageType::FileCard) return std::nullopt;
-  if (from_paired_device(core, link) || receipt_for_sent_file(core, link, m)) return std::nullopt;
+  if (trusted_peer_at(core, link.peer_id, link.ip) || receipt_for_sent_file(core, link, m)) return std::nullopt;
   StrangerChatLimits limits;
   auto verdict = core.stranger_chat.write([&](StrangerChatBudget& budget) {
     limits = budget.limits();
