@@ -69,10 +69,10 @@ CommandReply remove_manual_peer(const Arguments& args) {
   const std::uint16_t port = args.port("port");
   if (auto r = delete_manual_peer_row(core.db, ip, port); !r) return CommandReply::error(r.error().full());
   // Only what the user added goes: a peer discovery found at that address stays.
-  core.peers.write([&](PeerMap& peers) {
-    for (auto it = peers.begin(); it != peers.end();) {
+  core.peers.write([&](PeerTable& table) {
+    for (auto it = table.listed.begin(); it != table.listed.end();) {
       const DeviceInfo& p = it->second;
-      it = p.isManual && p.ip == ip && p.port == port ? erase_peer_entry(peers, it) : std::next(it);
+      it = p.isManual && p.ip == ip && p.port == port ? erase_peer_entry(table, it) : std::next(it);
     }
   });
   emit_peers_updated(core);

@@ -26,9 +26,9 @@ CommandReply untrust_device(const Arguments& args) {
   AppCore& core = args.core();
   const std::string& id = args.text("deviceId");
   if (auto removed = delete_trusted_row(core.db, id); !removed) return CommandReply::error(removed.error().full());
-  const bool listed = core.peers.write([&](PeerMap& peers) {
-    auto it = peers.find(id);
-    if (it == peers.end()) return false;
+  const bool listed = core.peers.write([&](PeerTable& table) {
+    auto it = table.listed.find(id);
+    if (it == table.listed.end()) return false;
     it->second.isPaired = false;
     it->second.isTrusted = false;
     return true;

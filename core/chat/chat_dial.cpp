@@ -2,12 +2,19 @@
 
 #include "core/chat/chat_channel.hpp"
 #include "core/chat/chat_registry.hpp"
+#include "core/discovery/probe_client.hpp"
 #include "core/state/app_core.hpp"
 #include "core/state/peers.hpp"
 #include "core/state/protocol_log.hpp"
 #include "core/state/runtime.hpp"
 
 namespace corvanta {
+namespace {
+
+// How often a dial task's wait looks whether the peer showed itself again.
+constexpr std::chrono::milliseconds kDialLookAgain{250};
+
+}  // namespace
 
 bool dials_peer(std::string_view own_id, std::string_view peer_id) {
   // char_traits<char> compares as unsigned bytes; a prefix is the smaller.
@@ -47,11 +54,29 @@ boost::asio::awaitable<void> chat_dial_task(std::shared_ptr<AppCore> core, Devic
       entry.summary = "聊天信道连接失败(" + std::to_string(attempt + 1) + "): " + result.error().message();
       entry.status = "ERROR";
       push_protocol_log(*core, std::move(entry));
+      if (result.error().message() == kChatAddressText) {
+        // The peer does not know this device where it dials from (the peer restarted, or this
+        // device moved): a probe tells it, and the next try comes soon instead of backing off.
+        (void)co_await probe_manual_peer(*core, peer->ip, peer->port, kReprobeTimeout);
+        attempt = 0;
+      }
     }
     const auto wait = chat_backoff(attempt);
     ++attempt;
+    // The wait starts over as soon as the peer shows itself again (it came back, or moved).
+    const std::int64_t heard = get_peer(*core, given.id).value_or(*peer).lastSeen;
     auto clock = chat_registry().clock();
-    co_await clock->sleep(wait);
+    // In pieces that add up to the wait (a test clock that returns at once still sees it all).
+    for (auto left = std::chrono::duration_cast<SendClock::duration>(wait); left.count() > 0;) {
+      auto now = get_peer(*core, given.id);
+      if (now && now->lastSeen > heard) {
+        attempt = 0;
+        break;
+      }
+      const auto piece = std::min<SendClock::duration>(left, kDialLookAgain);
+      co_await clock->sleep(piece);
+      left -= piece;
+    }
   }
 }
 

@@ -29,6 +29,8 @@ struct ChatTimings {
   // send_chat_frame: retries after asking for a channel, this far apart.
   std::chrono::milliseconds send_retry_wait{100};
   int send_retries = 15;
+  // How often a connection looks whether its peer moved to another address.
+  std::chrono::milliseconds address_check{1'000};
 };
 
 // The outgoing frames of one connection. The registry holds the sending end, the writer task

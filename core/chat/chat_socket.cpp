@@ -21,8 +21,10 @@
 #include "core/chat/frame_meter.hpp"
 #include "core/chat/chat_handler.hpp"
 #include "core/chat/chat_registry.hpp"
+#include "core/discovery/address_check.hpp"
 #include "core/http/peer_api.hpp"
 #include "core/http/upgrade.hpp"
+#include "core/net/net_utils.hpp"
 #include "core/state/app_core.hpp"
 #include "core/state/peers.hpp"
 #include "core/state/protocol_log.hpp"
@@ -174,6 +176,28 @@ asio::awaitable<void> chat_watchdog(std::shared_ptr<Session> s) {
   }
 }
 
+// Ends the connection once it leads nowhere, rather than after a whole read deadline: this
+// device no longer has the address it speaks from (a new lease), or its peer is known at
+// another address and no longer at the connection's (the peer moved). A peer that was not
+// known at all when it began is left to the deadline.
+asio::awaitable<void> chat_address_watch(std::shared_ptr<AppCore> core, std::shared_ptr<Session> s, ChatLink link) {
+  beast::error_code ec;
+  const auto local = beast::get_lowest_layer(s->ws).socket().local_endpoint(ec);
+  if (ec) co_return;
+  const bool peer_known = known_at(*core, link.peer_id, link.ip);
+  asio::steady_timer timer(s->ws.get_executor());
+  while (!s->stopping) {
+    timer.expires_after(s->timings.address_check);
+    (void)co_await timer.async_wait(kTuple);
+    if (s->stopping) co_return;
+    const bool moved = peer_known && get_peer(*core, link.peer_id) && !known_at(*core, link.peer_id, link.ip);
+    if (moved || !is_own_address(local.address())) {
+      s->close_socket();
+      co_return;
+    }
+  }
+}
+
 // The open connection: registered, its writer and watchdog running, read until it ends.
 asio::awaitable<void> run_session(std::shared_ptr<AppCore> core, std::shared_ptr<Session> s, ChatLink link,
                                   std::function<void()> on_open) {
@@ -186,6 +210,7 @@ asio::awaitable<void> run_session(std::shared_ptr<AppCore> core, std::shared_ptr
   s->ws.control_callback([raw](websocket::frame_type, beast::string_view) { raw->last_heard = Clock::now(); });
   spawn_on(executor, chat_writer_task(s));
   spawn_on(executor, chat_watchdog(s));
+  spawn_on(executor, chat_address_watch(core, s, link));
 
   beast::flat_buffer buffer;
   for (;;) {
@@ -302,8 +327,10 @@ asio::awaitable<ServerResponse> chat_ws_handler(std::shared_ptr<AppCore> core, S
   // paired one only from where this device knows it, so also not before it is heard of.
   if (!ids.empty() && !ids.front().empty()) {
     const std::string ip = request.remote.ip_text();
-    auto listed = get_peer(*core, ids.front());
-    const bool elsewhere = listed ? listed->ip != ip : get_trusted_device(core->db, ids.front()).has_value();
+    const std::string& id = ids.front();
+    bool elsewhere = get_peer(*core, id) ? !known_at(*core, id, ip) : get_trusted_device(core->db, id).has_value();
+    // A paired device not known here yet (a restart, a new address) is asked back first.
+    if (elsewhere && get_trusted_device(core->db, id)) elsewhere = !co_await confirm_paired_request(core, id, ip, std::nullopt);
     if (elsewhere) co_return api_error(403, std::string(kChatAddressText));
   }
   auto ticket = chat_registry().admit(request.remote.ip_text());
@@ -338,7 +365,10 @@ asio::awaitable<Result<void>> dial_session(std::shared_ptr<AppCore> core, Device
   settle_options(s->ws, timings, false);
   const std::string host = peer.ip + ":" + std::to_string(peer.port);
   const std::string target = "/chat?deviceId=" + core->device_id;
-  auto [hec] = co_await s->ws.async_handshake(host, target, kTuple);
+  websocket::response_type answer;
+  auto [hec] = co_await s->ws.async_handshake(answer, host, target, kTuple);
+  // Told apart: the peer does not know this device at this address (yet).
+  if (hec && answer.result() == beast::http::status::forbidden) co_return fail(std::string(kChatAddressText));
   if (hec) co_return fail(hec.message());
 
   ChatLink link{peer.id, host, peer.ip};

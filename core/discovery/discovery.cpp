@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/discovery/address_check.hpp"
 #include "core/state/app_core.hpp"
 #include "core/state/peers.hpp"
 #include "core/state/protocol_log.hpp"
@@ -172,21 +173,9 @@ asio::awaitable<void> send_discovery_round(AppCore& core, bool probe, const Roun
 }
 
 std::size_t expire_peers(AppCore& core, std::int64_t now) {
-  std::size_t removed = core.peers.write([&](PeerMap& peers) {
-    std::size_t n = 0;
-    for (auto it = peers.begin(); it != peers.end();) {
-      // Signed difference: a lastSeen in the future never expires.
-      if (!it->second.isManual && now - it->second.lastSeen >= kPeerExpiryMs) {
-        it = erase_peer_entry(peers, it);
-        ++n;
-      } else {
-        ++it;
-      }
-    }
-    return n;
-  });
-  if (removed > 0) emit_peers_updated(core);
-  return removed;
+  auto expired = core.peers.write([&](PeerTable& table) { return expire_peer_table(table, now); });
+  if (expired.removed > 0 || expired.moved) emit_peers_updated(core);
+  return expired.removed;
 }
 
 bool announce_tick(AppCore& core, std::int64_t now, const DiscoveryState& state) {
@@ -236,7 +225,11 @@ std::optional<ProbeReply> accept_datagram(AppCore& core, std::string_view bytes,
   details["discoverable"] = packet->discoverable;
   push_protocol_log(core, set_log_details(std::move(entry), std::move(details)));
 
-  upsert_peer(core, std::move(device));
+  const std::string id = device.id;
+  if (auto listed = upsert_peer(core, std::move(device))) {
+    // A device heard at a new address: whether it is still at the one it is listed at, or moved.
+    if (auto held = core.weak_from_this().lock()) recheck_listed_address(held, id, *listed);
+  }
 
   if (!packet->probe || packet->reply) return std::nullopt;
   if (!core.config.read([](const AppConfig& c) { return c.isDiscoverable; })) return std::nullopt;
@@ -289,12 +282,24 @@ ReceivedDatagram receive_datagram(int fd, std::span<char> buffer) {
 asio::awaitable<void> discovery_announce_task(std::shared_ptr<AppCore> core, std::shared_ptr<DiscoverySocket> socket,
                                               DiscoveryState& state, RoundIo io) {
   (void)socket;  // held so the shared socket lives as long as the loop
+  auto own_addresses = [&io] {
+    std::vector<asio::ip::address_v4> v;
+    for (const auto& iface : io.interfaces()) v.push_back(iface.addr);
+    return v;
+  };
+  auto addresses = own_addresses();
   co_await send_discovery_round(*core, false, io);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = std::chrono::steady_clock::now();  // the first tick is immediate
   for (;;) {
-    timer.expires_at(due);
+    timer.expires_at(std::min(due, std::chrono::steady_clock::now() + kInterfacePoll));
     co_await timer.async_wait(kAwait);
+    // A new address of this device (a new lease, an interface come up) is announced at once,
+    // so that peers do not keep sending to the old one until the next tick.
+    auto now_addresses = own_addresses();
+    const bool moved = now_addresses != addresses;
+    addresses = std::move(now_addresses);
+    if (!moved && std::chrono::steady_clock::now() < due) continue;
     // A late tick is not made up for.
     due = std::chrono::steady_clock::now() + kAnnounceInterval;
     if (announce_tick(*core, now_ms(), state)) co_await send_discovery_round(*core, false, io);

@@ -27,7 +27,9 @@ namespace corvanta {
 struct AppCore;
 
 inline constexpr std::chrono::seconds kAnnounceInterval{5};
-inline constexpr std::int64_t kPeerExpiryMs = 30'000;
+// How often the announce loop looks whether this device's own addresses changed.
+inline constexpr std::chrono::seconds kInterfacePoll{1};
+inline constexpr std::int64_t kPeerExpiryMs = kAddressLifetimeMs;
 // Bounds what strangers on the network can make this device hold (kept by upsert_peer).
 inline constexpr std::size_t kMaxNetworkPeers = kMaxLearntPeers;
 inline constexpr std::chrono::milliseconds kReceiveErrorPause{200};

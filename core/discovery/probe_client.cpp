@@ -83,20 +83,35 @@ DeviceInfo manual_peer_placeholder(std::string_view ip, std::uint16_t port, std:
   return d;
 }
 
+asio::awaitable<bool> probe_manual_row(std::shared_ptr<AppCore> core, ManualPeerRow row,
+                                       std::chrono::milliseconds timeout) {
+  auto device = co_await probe_manual_peer(*core, row.ip, row.port, timeout);
+  if (!device) co_return false;
+  core->peers.write([&](PeerTable& table) {
+    for (auto it = table.listed.begin(); it != table.listed.end();) {
+      const DeviceInfo& p = it->second;
+      const bool placeholder = p.isManual && p.ip == row.ip && p.port == row.port && p.id != device->id;
+      it = placeholder ? erase_peer_entry(table, it) : std::next(it);
+    }
+  });
+  upsert_peer(*core, std::move(*device));
+  co_return true;
+}
+
 asio::awaitable<void> reprobe_manual_peers(std::shared_ptr<AppCore> core) {
   for (const auto& row : list_manual_peer_rows(core->db)) {
     upsert_peer(*core, manual_peer_placeholder(row.ip, row.port, row.name));
+    // A peer answering with another device's id is worth telling; silence otherwise, the
+    // placeholder stays.
     auto device = co_await probe_manual_peer(*core, row.ip, row.port, kReprobeTimeout);
     if (!device) {
-      // A peer answering with another device's id is worth telling; silence otherwise, the
-      // placeholder stays.
       if (device.error().kind == ProbeFailureKind::Pinned) emit_toast(*core, {"error", device.error().cause});
       continue;
     }
-    core->peers.write([&](PeerMap& peers) {
-      for (auto it = peers.begin(); it != peers.end();) {
+    core->peers.write([&](PeerTable& table) {
+      for (auto it = table.listed.begin(); it != table.listed.end();) {
         const DeviceInfo& p = it->second;
-        it = p.isManual && p.ip == row.ip && p.port == row.port ? erase_peer_entry(peers, it) : std::next(it);
+        it = p.isManual && p.ip == row.ip && p.port == row.port ? erase_peer_entry(table, it) : std::next(it);
       }
     });
     upsert_peer(*core, std::move(*device));

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/state/device_info.hpp"
+#include "core/state/store.hpp"
 #include "core/util/error.hpp"
 
 namespace corvanta {
@@ -51,5 +52,10 @@ DeviceInfo manual_peer_placeholder(std::string_view ip, std::uint16_t port, std:
 // At start-up: a placeholder for each saved manual peer, then a probe of each in turn; an
 // answering peer replaces every manual entry at its address.
 boost::asio::awaitable<void> reprobe_manual_peers(std::shared_ptr<AppCore> core);
+
+// Probes one saved manual peer again; when it answers, it is listed (refreshed) and a
+// placeholder at its address gives way. Returns whether it answered.
+boost::asio::awaitable<bool> probe_manual_row(std::shared_ptr<AppCore> core, ManualPeerRow row,
+                                              std::chrono::milliseconds timeout);
 
 }  // namespace corvanta

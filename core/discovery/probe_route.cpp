@@ -1,5 +1,6 @@
 #include "core/discovery/probe_route.hpp"
 
+#include "core/discovery/address_check.hpp"
 #include "core/http/peer_api.hpp"
 #include "core/state/app_core.hpp"
 #include "core/state/peers.hpp"
@@ -66,6 +67,11 @@ boost::asio::awaitable<ServerResponse> probe_handler(std::shared_ptr<AppCore> co
     // Whether a peer is manual is this device's own choice, never the asker's word.
     auto known = get_peer(*core, asker.id);
     asker.isManual = known && known->isManual;
+    // A paired device asking from where it is not known is asked back, after this answer: it
+    // may be waiting for it before it answers a probe of its own.
+    if (!known_at(*core, asker.id, ip) && get_trusted_device(core->db, asker.id)) {
+      confirm_paired_request_later(core, asker.id, ip, asker.port);
+    }
     upsert_requesting_peer(*core, std::move(asker));
   }
 

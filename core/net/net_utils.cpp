@@ -50,6 +50,16 @@ std::string local_ip_from(const std::vector<Ipv4Interface>& list) {
 
 std::string local_ip() { return local_ip_from(ipv4_interfaces()); }
 
+bool is_own_address(const ip::address& addr) {
+  if (addr.is_loopback()) return true;
+  if (!addr.is_v4()) return false;
+  const std::uint32_t wanted = addr.to_v4().to_uint();
+  for (const auto& raw : platform::list_ipv4_addresses()) {
+    if (raw.addr == wanted) return true;
+  }
+  return false;
+}
+
 bool is_lan_addr(const ip::address& addr) {
   if (addr.is_v4()) return is_lan_v4(addr.to_v4().to_uint());
   const ip::address_v6 v6 = addr.to_v6();

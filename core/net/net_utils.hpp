@@ -26,6 +26,9 @@ std::string local_ip_from(const std::vector<Ipv4Interface>& list);
 // Rank of an address for local_ip (lower preferred).
 int local_ip_rank(const boost::asio::ip::address_v4& addr);
 
+// Whether `addr` is one of this machine's addresses now (loopback always is).
+bool is_own_address(const boost::asio::ip::address& addr);
+
 // Whether a remote address belongs to a local network.
 bool is_lan_addr(const boost::asio::ip::address& addr);
 

@@ -203,10 +203,23 @@ void store_requested_session(const std::shared_ptr<AppCore>& core, PairSession s
 RecordedDecision record_pair_decision(AppCore& core, std::string_view pairId, bool local, bool accept,
                                       std::optional<std::string_view> from_ip) {
   RecordedDecision out{DecisionFound::Missing, {}};
+  // The pairing's device may answer from any address it is known at (a laptop on two
+  // interfaces announces from one and sends from the other). Looked up before the pairing's
+  // lock is taken: one lock at a time.
+  bool from_its_device = true;
+  if (from_ip) {
+    auto target = core.pair_sessions.read([&](const SessionMap& sessions) -> std::optional<DeviceInfo> {
+      auto it = sessions.find(std::string(pairId));
+      if (it == sessions.end()) return std::nullopt;
+      return it->second.targetDevice;
+    });
+    if (!target) return out;
+    from_its_device = *from_ip == target->ip || known_at(core, target->id, *from_ip);
+  }
   core.pair_sessions.write([&](SessionMap& sessions) {
     auto it = sessions.find(std::string(pairId));
     if (it == sessions.end()) return;
-    if (from_ip && *from_ip != it->second.targetDevice.ip) return;
+    if (!from_its_device) return;
     if (pairing_process_state().now_ms() > it->second.expiresAt) {
       sessions.erase(it);
       out.found = DecisionFound::Expired;

@@ -91,8 +91,8 @@ Result<PairSession> open_pair_session(const std::shared_ptr<AppCore>& core, Devi
 void store_requested_session(const std::shared_ptr<AppCore>& core, PairSession session);
 
 // One side's decision recorded on a pending pairing, with a copy of the pairing as it then
-// stands. An expired pairing is removed instead; with `from_ip`, a pairing whose device is at
-// another address counts as missing.
+// stands. An expired pairing is removed instead; with `from_ip`, a pairing whose device is not
+// known at that address counts as missing.
 enum class DecisionFound { Missing, Expired, Recorded };
 struct RecordedDecision {
   DecisionFound found;
@@ -103,8 +103,8 @@ RecordedDecision record_pair_decision(AppCore& core, std::string_view pairId, bo
 
 // Records the other device's decision and settles when the rule says so. "accepted" or
 // "rejected" (the decision that arrived), or the refusal text. With `from_ip`, only the
-// pairing's own device may decide: a decision from any other address is answered as if the
-// pairing did not exist, so a guessed or overheard pairId cannot settle it.
+// pairing's own device may decide: a decision from an address it is not known at is answered
+// as if the pairing did not exist, so a guessed or overheard pairId cannot settle it.
 Result<std::string> settle_pair_session(const std::shared_ptr<AppCore>& core, std::string_view pairId, bool accept,
                                         std::optional<std::string_view> from_ip = std::nullopt);
 

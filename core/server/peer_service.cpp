@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/chat/chat_channel.hpp"
+#include "core/discovery/address_check.hpp"
 #include "core/discovery/discovery.hpp"
 #include "core/discovery/probe_client.hpp"
 #include "core/discovery/probe_route.hpp"
@@ -87,6 +88,7 @@ boost::asio::awaitable<void> startup_task(std::shared_ptr<AppCore> core) {
   }
   start_discovery(core);
   co_await reprobe_manual_peers(core);
+  spawn_on_runtime(*core, manual_peer_heartbeat(core));
   emit_toast(*core, {"success", "Corvanta 已就绪 · " + local_ip() + ":" + std::to_string(*port)});
 }
 

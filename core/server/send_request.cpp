@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include "core/discovery/address_check.hpp"
 #include "core/files/file_utils.hpp"
 #include "core/http/peer_api.hpp"
 #include "core/server/receive.hpp"
@@ -227,7 +228,7 @@ boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppC
   // A paired device's id counts only from where this device knows that device: from anywhere
   // else the sender is a stranger using the id, asked about like any unpaired one.
   const bool paired_id = get_trusted_device(core->db, sender.id).has_value();
-  const bool trusted = paired_id && trusted_peer_at(*core, sender.id, ip);
+  const bool trusted = paired_id && co_await confirm_paired_request(core, sender.id, ip, sender.port);
   // Learnt from the network: never a manual peer by the sender's word.
   DeviceInfo as_peer = sender;
   as_peer.isManual = false;

@@ -45,8 +45,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   LockedDb db;
   Guarded<LogRing, std::mutex> protocol_log;
   Guarded<AppConfig> config;
-  Guarded<std::unordered_map<std::string, DeviceInfo>> peers;
+  Guarded<PeerTable> peers;
   Guarded<PeersEventPace, std::mutex> peers_event_pace;
+  Guarded<AddressChecks, std::mutex> address_checks;
   Guarded<IncomingMap> incoming;
   Guarded<IncomingTimeouts> incoming_timeouts;
   OpenFiles open_files;  // its own lock; taken with no file's lock held

@@ -18,9 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Makes room for a new id under the map's write lock: past the cap the longest-silent learnt
+// Makes room for a new id under the table's write lock: past the cap the longest-silent learnt
 // peer goes, an unpaired one before any paired one.
-void make_room_for(PeerMap& peers, const std::string& id) {
+void make_room_for(PeerTable& table, const std::string& id) {
+  PeerMap& peers = table.listed;
   if (peers.contains(id)) return;
   std::size_t learnt = 0;
   auto oldest = peers.end();
@@ -30,7 +31,16 @@ void make_room_for(PeerMap& peers, const std::string& id) {
     ++learnt;
     if (oldest == peers.end() || rank(it->second) < rank(oldest->second)) oldest = it;
   }
-  if (learnt >= kMaxLearntPeers && oldest != peers.end()) erase_peer_entry(peers, oldest);
+  if (learnt >= kMaxLearntPeers && oldest != peers.end()) erase_peer_entry(table, oldest);
+}
+
+bool fresh(const SeenAddress& a, std::int64_t now) { return now - a.lastSeen < kAddressLifetimeMs; }
+
+bool listing_differs(const PeerMap& peers, const DeviceInfo& device) {
+  auto it = peers.find(device.id);
+  return it == peers.end() || it->second.ip != device.ip || it->second.port != device.port ||
+         it->second.name != device.name || it->second.isDiscoverable != device.isDiscoverable ||
+         it->second.isPaired != device.isPaired;
 }
 
 void send_peer_list(AppCore& core) {
@@ -52,53 +62,120 @@ boost::asio::awaitable<void> trailing_peer_list(std::weak_ptr<AppCore> weak, Clo
   send_peer_list(*core);  // the list as it is now, after every change it stands for
 }
 
-// The merge of both kinds of upsert. `from_request`: the record comes from a request made to
-// this device, which never sets a trusted peer's address.
-void merge_peer(AppCore& core, DeviceInfo device, bool from_request) {
-  if (device.id == core.device_id) return;
+enum class MergeKind {
+  Seen,       // announced, answered a probe, added or paired: its address is noted
+  Request,    // a request it made: a trusted device is refreshed only where it is known
+  Confirmed,  // answered this device's probe just now: the listing moves there
+};
+
+struct Merged {
+  bool visible = false;
+  std::optional<SeenAddress> recheck;
+};
+
+Merged merge_peer(AppCore& core, DeviceInfo device, MergeKind kind) {
+  if (device.id == core.device_id) return {};
 
   // Trust is the table's word only: a peer cannot call itself paired.
   auto trusted = get_trusted_device(core.db, device.id);
   device.isPaired = trusted.has_value();
   device.isTrusted = trusted.has_value();
   if (trusted && device.name.empty()) device.name = trusted->name;
-  device.lastSeen = now_ms();
-  const bool keep_address = from_request && trusted;
+  const std::int64_t now = now_ms();
+  device.lastSeen = now;
 
-  bool visible = core.peers.write([&](PeerMap& peers) {
-    auto it = peers.find(device.id);
-    if (keep_address) {
-      if (it == peers.end() || it->second.ip != device.ip) return false;
-      device.port = it->second.port;
+  Merged out;
+  out.visible = core.peers.write([&](PeerTable& table) {
+    auto it = table.listed.find(device.id);
+    if (kind == MergeKind::Request && trusted) {
+      const bool listed_here = it != table.listed.end() && it->second.ip == device.ip;
+      auto seen = table.seen.find(device.id, device.ip);
+      if (!listed_here && !(it != table.listed.end() && seen && fresh(*seen, now))) return false;
+      // Where it is known, the port it was known at: a request carries only its word.
+      device.port = seen ? seen->port : it->second.port;
       device.isManual = it->second.isManual;  // and whether the user gave that address
     }
-    if (!device.isManual) make_room_for(peers, device.id);
-    it = peers.find(device.id);
-    bool changed = it == peers.end() || it->second.ip != device.ip || it->second.port != device.port ||
-                   it->second.name != device.name || it->second.isDiscoverable != device.isDiscoverable ||
-                   it->second.isPaired != device.isPaired;
-    peers.insert_or_assign(device.id, std::move(device));
+    const bool added = table.seen.note(device.id, device.ip, device.port, now);
+    if (it != table.listed.end() && it->second.ip != device.ip && kind != MergeKind::Confirmed) {
+      auto place = listing_address(table.seen.addresses(device.id), it->second.ip, now, kListingStaleMs);
+      if (place && place->ip == it->second.ip) {
+        if (added) out.recheck = *place;
+        device.ip = place->ip;
+        device.port = place->port;
+      } else if (place) {
+        device.ip = place->ip;
+        device.port = place->port;
+      }
+    }
+    if (!device.isManual) make_room_for(table, device.id);
+    const bool changed = listing_differs(table.listed, device);
+    table.listed.insert_or_assign(device.id, std::move(device));
     return changed;
   });
-  if (visible) emit_peers_updated(core);
+  if (out.visible) emit_peers_updated(core);
+  return out;
 }
 
 }  // namespace
 
-void upsert_peer(AppCore& core, DeviceInfo device) { merge_peer(core, std::move(device), false); }
+std::optional<SeenAddress> upsert_peer(AppCore& core, DeviceInfo device) {
+  return merge_peer(core, std::move(device), MergeKind::Seen).recheck;
+}
 
-void upsert_requesting_peer(AppCore& core, DeviceInfo device) { merge_peer(core, std::move(device), true); }
+void upsert_requesting_peer(AppCore& core, DeviceInfo device) { merge_peer(core, std::move(device), MergeKind::Request); }
+
+void note_confirmed_address(AppCore& core, DeviceInfo device) {
+  auto known = get_peer(core, device.id);
+  device.isManual = known && known->isManual;
+  merge_peer(core, std::move(device), MergeKind::Confirmed);
+}
+
+void forget_peer_address(AppCore& core, std::string_view device_id, std::string_view ip) {
+  const std::string id(device_id);
+  const bool visible = core.peers.write([&](PeerTable& table) {
+    table.seen.forget(id, ip);
+    auto it = table.listed.find(id);
+    if (it == table.listed.end() || it->second.ip != ip) return false;
+    auto left = table.seen.addresses(id);
+    if (left.empty()) return false;  // nowhere else to point; expiry decides
+    it->second.ip = left.front().ip;
+    it->second.port = left.front().port;
+    return true;
+  });
+  if (visible) emit_peers_updated(core);
+}
+
+std::vector<SeenAddress> peer_addresses(const AppCore& core, std::string_view device_id) {
+  const std::int64_t now = now_ms();
+  auto all = core.peers.read([&](const PeerTable& table) { return table.seen.addresses(std::string(device_id)); });
+  std::erase_if(all, [&](const SeenAddress& a) { return !fresh(a, now); });
+  return all;
+}
+
+bool known_at(const AppCore& core, std::string_view device_id, std::string_view ip) {
+  const std::int64_t now = now_ms();
+  const std::string id(device_id);
+  return core.peers.read([&](const PeerTable& table) {
+    auto it = table.listed.find(id);
+    if (it == table.listed.end()) return false;
+    if (it->second.ip == ip) return true;
+    auto seen = table.seen.find(id, ip);
+    return seen && fresh(*seen, now);
+  });
+}
 
 bool trusted_peer_at(AppCore& core, std::string_view device_id, std::string_view ip) {
-  auto known = get_peer(core, device_id);
-  return known && known->ip == ip && get_trusted_device(core.db, device_id).has_value();
+  return known_at(core, device_id, ip) && get_trusted_device(core.db, device_id).has_value();
 }
 
 bool is_trusted_peer_address(AppCore& core, std::string_view ip) {
-  auto listed = core.peers.read([&](const PeerMap& peers) {
+  const std::int64_t now = now_ms();
+  auto listed = core.peers.read([&](const PeerTable& table) {
     std::vector<std::string> ids;
-    for (const auto& [id, d] : peers) {
-      if (d.isTrusted && d.ip == ip) ids.push_back(id);
+    for (const auto& [id, d] : table.listed) {
+      if (!d.isTrusted) continue;
+      auto seen = table.seen.find(id, ip);
+      if (d.ip == ip || (seen && fresh(*seen, now))) ids.push_back(id);
     }
     return ids;
   });
@@ -136,10 +213,10 @@ void emit_peers_updated(AppCore& core) {
 }
 
 std::vector<DeviceInfo> list_peers(const AppCore& core) {
-  auto out = core.peers.read([](const PeerMap& peers) {
+  auto out = core.peers.read([](const PeerTable& table) {
     std::vector<DeviceInfo> v;
-    v.reserve(peers.size());
-    for (const auto& [id, d] : peers) v.push_back(d);
+    v.reserve(table.listed.size());
+    for (const auto& [id, d] : table.listed) v.push_back(d);
     return v;
   });
   std::stable_sort(out.begin(), out.end(), [](const DeviceInfo& a, const DeviceInfo& b) { return a.name < b.name; });
@@ -147,9 +224,9 @@ std::vector<DeviceInfo> list_peers(const AppCore& core) {
 }
 
 std::optional<DeviceInfo> get_peer(const AppCore& core, std::string_view id) {
-  return core.peers.read([&](const PeerMap& peers) -> std::optional<DeviceInfo> {
-    auto it = peers.find(std::string(id));
-    if (it == peers.end()) return std::nullopt;
+  return core.peers.read([&](const PeerTable& table) -> std::optional<DeviceInfo> {
+    auto it = table.listed.find(std::string(id));
+    if (it == table.listed.end()) return std::nullopt;
     return it->second;
   });
 }
@@ -169,6 +246,33 @@ DeviceInfo self_device_info(const AppCore& core) {
   return d;
 }
 
-PeerMap::iterator erase_peer_entry(PeerMap& peers, PeerMap::iterator it) { return peers.erase(it); }
+PeerMap::iterator erase_peer_entry(PeerTable& table, PeerMap::iterator it) {
+  table.seen.forget_device(it->first);
+  return table.listed.erase(it);
+}
+
+ExpiredPeers expire_peer_table(PeerTable& table, std::int64_t now) {
+  table.seen.expire(now, kAddressLifetimeMs);
+  ExpiredPeers out;
+  for (auto it = table.listed.begin(); it != table.listed.end();) {
+    DeviceInfo& d = it->second;
+    // Signed difference: a lastSeen in the future never expires.
+    if (!d.isManual && now - d.lastSeen >= kAddressLifetimeMs) {
+      it = erase_peer_entry(table, it);
+      ++out.removed;
+      continue;
+    }
+    if (!table.seen.find(it->first, d.ip)) {
+      auto left = table.seen.addresses(it->first);
+      if (!left.empty()) {
+        d.ip = left.front().ip;
+        d.port = left.front().port;
+        out.moved = true;
+      }
+    }
+    ++it;
+  }
+  return out;
+}
 
 }  // namespace corvanta

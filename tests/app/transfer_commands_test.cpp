@@ -234,7 +234,7 @@ TEST_F(TransferCommandsTest, PauseResumeAndCancelAnUpload) {
   EXPECT_EQ(app.call("cancel_transfer", Json{{"fileId", "nope"}}), CommandReply::null());
   EXPECT_EQ(app.call("resume_transfer", Json{{"fileId", "nope"}}), CommandReply::error("任务不存在"));
   // A cancelled upload can be taken up again, but not once its peer is gone.
-  app.core->peers.write([](PeerMap& m) { m.clear(); });
+  app.core->peers.write([](PeerTable& table) { auto& m = table.listed; m.clear(); });
   EXPECT_EQ(app.call("resume_transfer", Json{{"fileId", id}}), CommandReply::error("对端已离线，无法续传"));
 }
 

@@ -29,7 +29,7 @@ TEST_F(CoreTest, FirstStartBuildsEverythingInAnEmptyFolder) {
   // Freshly built: nothing learnt yet, no run time, the default port.
   EXPECT_EQ(core->server_port.load(), 53317);
   EXPECT_FALSE(core->runtime.snapshot());
-  EXPECT_TRUE(core->peers.snapshot().empty());
+  EXPECT_TRUE(core->peers.snapshot().listed.empty());
   EXPECT_TRUE(core->incoming.read([](const auto& m) { return m.empty(); }));
   EXPECT_TRUE(core->outgoing.snapshot().empty());
   EXPECT_TRUE(core->transfer_controls.snapshot().empty());

@@ -176,7 +176,7 @@ TEST_F(ChatTest, DiallingBacksOffAndEndsWhenThePeerLeavesTheMap) {
   ensure_chat_channel(small->core, gone);
   ensure_chat_channel(small->core, gone);  // one task per peer
   ASSERT_TRUE(wait_for([&] { return small->log_entries("WS_RECONNECT").size() >= 7; }, 10s));
-  small->core->peers.write([&](PeerMap& m) { m.erase(gone.id); });
+  small->core->peers.write([&](PeerTable& table) { auto& m = table.listed; m.erase(gone.id); });
   ASSERT_TRUE(wait_for([&] { return !chat_registry().is_dialling(gone.id); }, 10s));
 
   auto entries = small->log_entries("WS_RECONNECT");
@@ -186,9 +186,19 @@ TEST_F(ChatTest, DiallingBacksOffAndEndsWhenThePeerLeavesTheMap) {
     EXPECT_EQ(entries[i].status, "ERROR");
     EXPECT_EQ(entries[i].toEndpoint, "127.0.0.1:" + std::to_string(gone.port));
   }
-  auto waits = clock->waits();
+  // Each wait is slept in pieces (it looks between them whether the peer showed itself).
+  std::vector<long> waits;
+  long piece_sum = 0;
+  const std::vector<long> expected = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
+  for (long piece : clock->waits()) {
+    piece_sum += piece;
+    if (waits.size() < expected.size() && piece_sum >= expected[waits.size()]) {
+      waits.push_back(piece_sum);
+      piece_sum = 0;
+    }
+  }
   waits.resize(7);
-  EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+  EXPECT_EQ(waits, expected);
 }
 
 // A client that names itself `peer` on the larger id's /chat.
@@ -472,7 +482,7 @@ TEST_F(ChatTest, ADialNeverAnsweredFailsAtTheHandshakeDeadline) {
   upsert_peer(*small->core, peer);
   ensure_chat_channel(small->core, peer);
   ASSERT_TRUE(wait_for([&] { return !small->log_entries("WS_RECONNECT").empty(); }, 10s));
-  small->core->peers.write([&](PeerMap& m) { m.erase(peer.id); });
+  small->core->peers.write([&](PeerTable& table) { auto& m = table.listed; m.erase(peer.id); });
   EXPECT_TRUE(small->log_entries("WS_RECONNECT").back().summary.starts_with("聊天信道连接失败(1): "));
   EXPECT_FALSE(is_chat_connected(peer.id));
 }

@@ -88,7 +88,7 @@ TEST_F(DiscoveryReceiveTest, AnnouncementIsRecordedAndLoggedWithoutAnswer) {
 
 TEST_F(DiscoveryReceiveTest, EachDatagramOfARoundLogsAndRefreshes) {
   for (int i = 0; i < 3; ++i) {
-    core->peers.write([](PeerMap& peers) {
+    core->peers.write([](PeerTable& table) { auto& peers = table.listed;
       if (peers.contains("X")) peers["X"].lastSeen = 1;
     });
     accept_datagram(*core, packet_text("X", "Phone", 53317), from("192.168.1.30"));
@@ -127,7 +127,7 @@ TEST_F(DiscoveryReceiveTest, ProbesAreAnsweredOnlyWhenAskedAndVisible) {
       {"announcement", false, false, true, 53318, "HEARTBEAT", std::nullopt},
   };
   for (const auto& c : cases) {
-    core->peers.write([](PeerMap& peers) { peers.clear(); });
+    core->peers.write([](PeerTable& table) { auto& peers = table.listed; peers.clear(); });
     reset_protocol_log(*core);
     core->config.write([&](AppConfig& cfg) { cfg.isDiscoverable = c.visible; });
     auto reply = accept_datagram(*core, packet_text("P", "Prober", c.port, c.probe, c.reply), from("192.168.1.30"));
@@ -206,7 +206,7 @@ TEST_F(DiscoveryReceiveTest, PinnedFingerprintMismatchIsLoggedToastedAndDropped)
 }
 
 TEST_F(DiscoveryReceiveTest, LearntPeersAreCappedAndTheOldestMakesRoom) {
-  core->peers.write([](PeerMap& peers) {
+  core->peers.write([](PeerTable& table) { auto& peers = table.listed;
     for (std::size_t i = 0; i < kMaxNetworkPeers; ++i) {
       DeviceInfo d;
       d.id = "n" + std::to_string(i);

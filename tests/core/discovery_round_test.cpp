@@ -253,7 +253,7 @@ class PeerExpiryTest : public test::CoreTest {
     d.port = 53317;
     d.lastSeen = last_seen;
     d.isManual = manual;
-    core->peers.write([&](PeerMap& peers) { peers[id] = d; });
+    core->peers.write([&](PeerTable& table) { auto& peers = table.listed; peers[id] = d; });
   }
   std::set<std::string> ids() {
     std::set<std::string> out;
@@ -347,7 +347,7 @@ class AnnounceLoopTest : public DiscoveryRoundTest {
     DeviceInfo silent;
     silent.id = "silent";
     silent.lastSeen = 0;
-    core->peers.write([&](PeerMap& peers) { peers[silent.id] = silent; });
+    core->peers.write([&](PeerTable& table) { auto& peers = table.listed; peers[silent.id] = silent; });
     core->runtime.write([&](auto& slot) { slot = runtime; });
     spawn_on(runtime->executor(), discovery_announce_task(core, nullptr, state, net.io()));
     ASSERT_TRUE(test::wait_for([&] { return !get_peer(*core, "silent"); }));

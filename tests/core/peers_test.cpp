@@ -55,7 +55,7 @@ TEST_F(CoreTest, UpsertPeerEmitsOnlyForChangesTheUserSees) {
     const char* what;
     void (*apply)(DeviceInfo&);
   } changes[] = {
-      {"ip", [](DeviceInfo& d) { d.ip = "192.168.1.21"; }},
+      // (A new ip is another address of the device; ADeviceIsKnownAtEveryAddressItShowsItself.)
       {"port", [](DeviceInfo& d) { d.port = 53318; }},
       {"name", [](DeviceInfo& d) { d.name = "Phone 2"; }},
       {"visibility", [](DeviceInfo& d) { d.isDiscoverable = false; }},
@@ -125,10 +125,13 @@ TEST_F(CoreTest, ARequestNeverMovesATrustedPeer) {
   EXPECT_FALSE(get_peer(*core, "cv-away"));
   upsert_requesting_peer(*core, peer("cv-stranger", "Stranger"));
   EXPECT_TRUE(get_peer(*core, "cv-stranger"));
-  // Discovery and this device's probes still move it.
+  // Discovery and this device's probes still show it elsewhere; the listing follows once the
+  // known address no longer answers.
   DeviceInfo moved = peer("cv-friend", "Friend");
   moved.ip = "192.168.1.30";
   upsert_peer(*core, moved);
+  EXPECT_TRUE(trusted_peer_at(*core, "cv-friend", "192.168.1.30"));
+  forget_peer_address(*core, "cv-friend", "192.168.1.20");
   EXPECT_EQ(get_peer(*core, "cv-friend")->ip, "192.168.1.30");
 }
 
@@ -159,6 +162,75 @@ TEST_F(CoreTest, TrustHoldsOnlyAtTheKnownAddress) {
   ASSERT_TRUE(delete_trusted_row(core->db, "cv-friend"));
   EXPECT_FALSE(trusted_peer_at(*core, "cv-friend", "192.168.1.20"));
   EXPECT_FALSE(is_trusted_peer_address(*core, "192.168.1.20"));
+}
+
+// A laptop on two interfaces announces from both and sends from either: it is known at both,
+// listed at one, and the listing moves only when its address no longer answers.
+TEST_F(CoreTest, ADeviceIsKnownAtEveryAddressItShowsItself) {
+  trust(*core, "cv-laptop", "Laptop");
+  DeviceInfo wired = peer("cv-laptop", "Laptop");
+  DeviceInfo wireless = wired;
+  wireless.ip = "192.168.1.21";
+  EXPECT_FALSE(upsert_peer(*core, wired));
+  // New beside the listed one: worth asking whether it is still at the listed address.
+  auto recheck = upsert_peer(*core, wireless);
+  ASSERT_TRUE(recheck);
+  EXPECT_EQ(recheck->ip, "192.168.1.20");
+  EXPECT_FALSE(upsert_peer(*core, wireless));  // known now
+  for (int round = 0; round < 3; ++round) {
+    upsert_peer(*core, wired);
+    upsert_peer(*core, wireless);
+    EXPECT_EQ(get_peer(*core, "cv-laptop")->ip, "192.168.1.20") << "the listing flapped";
+  }
+  for (const char* ip : {"192.168.1.20", "192.168.1.21"}) {
+    EXPECT_TRUE(trusted_peer_at(*core, "cv-laptop", ip)) << ip;
+    EXPECT_TRUE(is_trusted_peer_address(*core, ip)) << ip;
+  }
+  EXPECT_FALSE(trusted_peer_at(*core, "cv-laptop", "192.168.1.66"));
+  EXPECT_EQ(peer_addresses(*core, "cv-laptop").size(), 2u);
+
+  // A request from a known address keeps it listed there; from elsewhere it merges nothing.
+  DeviceInfo asker = wireless;
+  asker.port = 54000;
+  upsert_requesting_peer(*core, asker);
+  EXPECT_EQ(get_peer(*core, "cv-laptop")->port, 53317);
+  asker.ip = "192.168.1.66";
+  upsert_requesting_peer(*core, asker);
+  EXPECT_EQ(peer_addresses(*core, "cv-laptop").size(), 2u);
+
+  // It no longer answers at the listed address: the listing moves to the other.
+  const auto before = sink->count("peers-updated");
+  forget_peer_address(*core, "cv-laptop", "192.168.1.20");
+  EXPECT_EQ(get_peer(*core, "cv-laptop")->ip, "192.168.1.21");
+  EXPECT_EQ(sink->count("peers-updated"), before + 1);
+  EXPECT_FALSE(trusted_peer_at(*core, "cv-laptop", "192.168.1.20"));
+
+  // It answered this device's probe at a new address: listed there at once.
+  DeviceInfo confirmed = wired;
+  confirmed.ip = "192.168.1.30";
+  note_confirmed_address(*core, confirmed);
+  EXPECT_EQ(get_peer(*core, "cv-laptop")->ip, "192.168.1.30");
+  EXPECT_TRUE(trusted_peer_at(*core, "cv-laptop", "192.168.1.21"));
+}
+
+TEST_F(CoreTest, ExpiryDropsSilentAddressesAndMovesTheListing) {
+  DeviceInfo first = peer("cv-1", "One");
+  DeviceInfo second = first;
+  second.ip = "192.168.1.21";
+  upsert_peer(*core, first);
+  upsert_peer(*core, second);
+  const std::int64_t start = get_peer(*core, "cv-1")->lastSeen;
+  // Only the second address is heard again.
+  core->peers.write([&](PeerTable& table) { table.seen.refresh("cv-1", "192.168.1.21", start + 20'000); });
+  core->peers.write([&](PeerTable& table) { table.listed["cv-1"].lastSeen = start + 20'000; });
+  auto expired = core->peers.write([&](PeerTable& table) { return expire_peer_table(table, start + kAddressLifetimeMs); });
+  EXPECT_EQ(expired.removed, 0u);
+  EXPECT_TRUE(expired.moved);
+  EXPECT_EQ(get_peer(*core, "cv-1")->ip, "192.168.1.21");
+  expired = core->peers.write([&](PeerTable& table) { return expire_peer_table(table, start + 20'000 + kAddressLifetimeMs); });
+  EXPECT_EQ(expired.removed, 1u);
+  EXPECT_FALSE(get_peer(*core, "cv-1"));
+  EXPECT_TRUE(peer_addresses(*core, "cv-1").empty());
 }
 
 TEST_F(CoreTest, PeersAreListedByNameByteWise) {

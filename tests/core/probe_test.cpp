@@ -56,7 +56,7 @@ TEST_F(ProbeTest, BodiesAndWhatTheyLeave) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    receiver->core->peers.write([](auto& peers) { peers.clear(); });
+    receiver->core->peers.write([](PeerTable& table) { auto& peers = table.listed; peers.clear(); });
     reset_protocol_log(*receiver->core);
     auto reply = probe(c.body, c.type);
     EXPECT_EQ(reply.status, c.status) << reply.body;
@@ -174,7 +174,7 @@ TEST_F(ProbeTest, AFloodOfNewIdsIsCappedAndToldInAFewLists) {
   install_event_sink(*receiver->core, lists);
   // A full map: a paired device heard from longest ago, and learnt peers heard from since.
   receiver->sql("INSERT INTO trusted_devices VALUES('friend','Friend','SHA256:bb',1)");
-  receiver->core->peers.write([](PeerMap& peers) {
+  receiver->core->peers.write([](PeerTable& table) { auto& peers = table.listed;
     peers.clear();
     for (std::size_t i = 0; i < kMaxLearntPeers; ++i) {
       DeviceInfo d;

@@ -25,6 +25,7 @@
 #include "core/util/ids.hpp"
 #include "core/util/json.hpp"
 #include "support/headless_process.hpp"
+#include "support/lan_host.hpp"
 #include "support/netns_lan.hpp"
 #include "support/sandbox.hpp"
 
@@ -35,84 +36,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using test::HeadlessProcess;
+using test::LanHost;
 using test::NetnsLan;
-
-// One corvanta-headless instance on one host of the LAN.
-class Host {
- public:
-  Host(const NetnsLan& lan, std::size_t index) : lan_(lan), index_(index), ip_(lan.ip(index)) {}
-
-  const std::string& ip() const { return ip_; }
-  const std::string& id() const { return id_; }
-  fs::path data_folder() const { return root_ / "data" / "org.corvanta.desktop"; }
-  HeadlessProcess& process() { return *process_; }
-
-  // Makes the data folder (identity and database) as the program would, before it runs.
-  std::shared_ptr<AppCore> open_core_offline() {
-    test::ScopedEnv home("HOME", (root_ / "home").c_str());
-    test::ScopedEnv config("XDG_CONFIG_HOME", (root_ / "config").c_str());
-    auto core = open_app_core(data_folder());
-    if (!core) throw std::runtime_error(core.error().full());
-    return *core;
-  }
-
-  void start() {
-    process_ = std::make_unique<HeadlessProcess>(root_.path(), HeadlessProcess::Options{.prefix = lan_.exec_prefix(index_)});
-    // A sanitizer build on a busy machine can take longer than the usual 10 s to start.
-    Json ready = process_->event_where("toast", [](const Json& p) {
-      return p["message"].get<std::string>().starts_with("Corvanta 已就绪 · ");
-    }, std::chrono::seconds(30));
-    ASSERT_FALSE(ready.is_null()) << process_->stderr_text();
-    Json self = call("get_self_device");
-    ASSERT_TRUE(self.is_object()) << self;
-    id_ = self["id"].get<std::string>();
-    EXPECT_EQ(self["ip"], ip_) << "the instance must run inside its host";
-  }
-
-  // The command's result; a failure is reported and answers null.
-  Json call(const std::string& cmd, Json args = Json::object(), std::chrono::milliseconds timeout = 10s) {
-    Json reply = process_->call(next_id_++, cmd, std::move(args), timeout);
-    if (reply.is_null() || reply["ok"] != true) {
-      ADD_FAILURE() << cmd << " failed: " << dump(reply);
-      return nullptr;
-    }
-    return reply["result"];
-  }
-  Json devices() { return call("list_devices"); }
-  Json logs() { return call("get_protocol_logs"); }
-
- private:
-  const NetnsLan& lan_;
-  std::size_t index_;
-  std::string ip_;
-  test::TempDir root_;
-  std::unique_ptr<HeadlessProcess> process_;
-  std::string id_;
-  int next_id_ = 1;
-};
-
-std::optional<Json> find_device(const Json& list, const std::string& id) {
-  if (!list.is_array()) return std::nullopt;
-  for (const auto& d : list) {
-    if (d["id"] == id) return d;
-  }
-  return std::nullopt;
-}
-
-// The "peers-updated" payload in which `observer` first lists `id` as `match` wants.
-std::optional<Json> wait_listed(Host& observer, const std::string& id,
-                                const std::function<bool(const Json&)>& match = [](const Json&) { return true; },
-                                std::chrono::milliseconds timeout = 10s) {
-  Json event = observer.process().event_where(
-      "peers-updated",
-      [&](const Json& list) {
-        auto d = find_device(list, id);
-        return d && match(*d);
-      },
-      timeout);
-  if (event.is_null()) return std::nullopt;
-  return find_device(event["payload"], id);
-}
+using test::find_device;
+using test::wait_listed;
 
 bool ever_listed(const HeadlessProcess& p, const std::string& id) {
   for (const auto& e : p.events()) {
@@ -133,7 +60,7 @@ std::vector<Json> log_entries(const Json& logs, const std::string& action, const
 // datagram: 30 s of silence at the earliest, one announce period (plus slack) later at the latest.
 constexpr std::int64_t kExpiryMs = 30'000;
 
-void expect_expires(Host& observer, const std::string& id) {
+void expect_expires(LanHost& observer, const std::string& id) {
   std::this_thread::sleep_for(500ms);  // datagrams still in flight
   auto listed = find_device(observer.devices(), id);
   ASSERT_TRUE(listed) << "not listed before it fell silent";
@@ -166,7 +93,7 @@ class DiscoveryLan : public ::testing::Test {
 };
 
 TEST_F(DiscoveryLan, EachListsTheOtherWithItsAddressAndHttpPort) {
-  Host a(*lan_, 0), b(*lan_, 1);
+  LanHost a(*lan_, 0), b(*lan_, 1);
   ASSERT_NO_FATAL_FAILURE(a.start());
   ASSERT_NO_FATAL_FAILURE(b.start());
 
@@ -196,7 +123,7 @@ TEST_F(DiscoveryLan, EachListsTheOtherWithItsAddressAndHttpPort) {
         12s))
         << observer->ip() << " never heard a whole round from " << peer->ip();
   }
-  for (Host* h : {&a, &b}) {
+  for (LanHost* h : {&a, &b}) {
     auto rounds = log_entries(h->logs(), "HEARTBEAT", "OUT");
     ASSERT_FALSE(rounds.empty());
     for (const auto& e : rounds) {
@@ -208,7 +135,7 @@ TEST_F(DiscoveryLan, EachListsTheOtherWithItsAddressAndHttpPort) {
 }
 
 TEST_F(DiscoveryLan, KilledPeerIsDroppedAfterThirtySecondsOfSilence) {
-  Host a(*lan_, 0), b(*lan_, 1);
+  LanHost a(*lan_, 0), b(*lan_, 1);
   ASSERT_NO_FATAL_FAILURE(a.start());
   ASSERT_NO_FATAL_FAILURE(b.start());
   ASSERT_TRUE(wait_listed(a, b.id()));
@@ -219,7 +146,7 @@ TEST_F(DiscoveryLan, KilledPeerIsDroppedAfterThirtySecondsOfSilence) {
 }
 
 TEST_F(DiscoveryLan, HiddenPeerStopsHeartbeatsAndExpires) {
-  Host a(*lan_, 0), b(*lan_, 1);
+  LanHost a(*lan_, 0), b(*lan_, 1);
   ASSERT_NO_FATAL_FAILURE(a.start());
   ASSERT_NO_FATAL_FAILURE(b.start());
   ASSERT_TRUE(wait_listed(a, b.id(), [](const Json& d) { return d["isDiscoverable"] == true; }));
@@ -254,7 +181,7 @@ TEST_F(DiscoveryLan, HiddenPeerStopsHeartbeatsAndExpires) {
 // A visible peer answers a probe at once; a hidden one records the prober and stays silent.
 // The prober hears no broadcast or multicast, so only a probe reply can name a peer to it.
 TEST_F(DiscoveryLan, ProbeFindsVisiblePeerAndNotHiddenOne) {
-  Host prober(*lan_, 0), visible(*lan_, 1), hidden(*lan_, 2);
+  LanHost prober(*lan_, 0), visible(*lan_, 1), hidden(*lan_, 2);
   ASSERT_TRUE(lan_->deafen(0));
   ASSERT_NO_FATAL_FAILURE(visible.start());
   ASSERT_NO_FATAL_FAILURE(hidden.start());
@@ -291,7 +218,7 @@ TEST_F(DiscoveryLan, ProbeFindsVisiblePeerAndNotHiddenOne) {
 }
 
 TEST_F(DiscoveryLan, ChangedFingerprintIsRefusedAndNeverListed) {
-  Host a(*lan_, 0), b(*lan_, 1);
+  LanHost a(*lan_, 0), b(*lan_, 1);
   std::string b_fingerprint;
   const std::string pinned = "SHA256:0000:0000:0000:0000:0000:0000:0000:0000";
   {
@@ -362,7 +289,7 @@ void send_datagrams(const NetnsLan& lan, std::size_t from, const std::string& to
 }
 
 TEST_F(DiscoveryLan, OversizeAndMalformedDatagramsAreNeverRecorded) {
-  Host a(*lan_, 0);
+  LanHost a(*lan_, 0);
   ASSERT_NO_FATAL_FAILURE(a.start());
   const std::string self_fp = a.call("get_self_device")["publicKeyFingerprint"].get<std::string>();
 

@@ -154,6 +154,7 @@ std::expected<std::unique_ptr<NetnsLan>, std::string> NetnsLan::make(std::size_t
     add_namespace(host);
     if (!failure.empty()) break;
     lan->hosts_.push_back(host);
+    lan->last_octet_.push_back(static_cast<int>(i + 1));
     const std::string port = "v" + std::to_string(i + 1);
     step({ip_program(), "-n", lan->bridge_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "address",
           lan->mac(i), "netns", host});
@@ -183,13 +184,66 @@ bool NetnsLan::deafen(std::size_t host) const {
              .status == 0;
 }
 
+std::optional<std::string> NetnsLan::add_second_interface(std::size_t host) {
+  const std::string host_ns = name(host);
+  const std::string address = "10.77." + std::to_string(subnet_) + "." + std::to_string(101 + host);
+  char mac_text[18];
+  std::snprintf(mac_text, sizeof mac_text, "02:77:00:00:01:%02x", static_cast<unsigned>(host + 1));
+  const std::string port = "w" + std::to_string(host + 1);
+  const std::vector<std::vector<std::string>> steps = {
+      {ip_program(), "-n", bridge_, "link", "add", port, "type", "veth", "peer", "name", "eth1", "address", mac_text,
+       "netns", host_ns},
+      {ip_program(), "-n", bridge_, "link", "set", port, "master", "br0", "up"},
+      {ip_program(), "-n", host_ns, "link", "set", "eth1", "up"},
+      // Replies to eth1's address may come in on either interface: no reverse-path drop.
+      {ip_program(), "netns", "exec", host_ns, "sh", "-c",
+       "for f in all default eth0 eth1; do echo 0 > /proc/sys/net/ipv4/conf/$f/rp_filter; done"},
+      {ip_program(), "-n", host_ns, "addr", "add", address + "/24", "brd", "+", "dev", "eth1", "metric", "200"},
+  };
+  for (const auto& argv : steps) {
+    if (run_(argv).status != 0) return std::nullopt;
+  }
+  for (std::size_t j = 0; j < size(); ++j) {
+    if (j == host) continue;
+    if (run_({ip_program(), "-n", name(j), "neigh", "replace", address, "lladdr", mac_text, "dev", "eth0", "nud",
+              "permanent"})
+            .status != 0 ||
+        run_({ip_program(), "-n", host_ns, "neigh", "replace", ip(j), "lladdr", mac(j), "dev", "eth1", "nud", "permanent"})
+                .status != 0) {
+      return std::nullopt;
+    }
+  }
+  return address;
+}
+
+bool NetnsLan::change_address(std::size_t host, int last) {
+  const std::string old_address = ip(host);
+  const std::string address = "10.77." + std::to_string(subnet_) + "." + std::to_string(last);
+  const std::string host_ns = name(host);
+  // The old one first: deleting a subnet's primary address takes its secondaries with it.
+  if (run_({ip_program(), "-n", host_ns, "addr", "del", old_address + "/24", "dev", "eth0"}).status != 0) return false;
+  if (run_({ip_program(), "-n", host_ns, "addr", "add", address + "/24", "brd", "+", "dev", "eth0"}).status != 0) return false;
+  (void)run_({ip_program(), "-n", host_ns, "route", "replace", "default", "dev", "eth0"});
+  last_octet_.at(host) = last;
+  for (std::size_t j = 0; j < size(); ++j) {
+    if (j == host) continue;
+    if (run_({ip_program(), "-n", name(j), "neigh", "replace", address, "lladdr", mac(host), "dev", "eth0", "nud",
+              "permanent"})
+            .status != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 NetnsLan::~NetnsLan() {
   // Hosts first; the bridge's namespace takes the veth ends with it.
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) run_({ip_program(), "netns", "del", *it});
 }
 
 std::string NetnsLan::ip(std::size_t host) const {
-  return "10.77." + std::to_string(subnet_) + "." + std::to_string(host + 1);
+  const int last = host < last_octet_.size() ? last_octet_[host] : static_cast<int>(host + 1);
+  return "10.77." + std::to_string(subnet_) + "." + std::to_string(last);
 }
 
 std::string NetnsLan::mac(std::size_t host) const {

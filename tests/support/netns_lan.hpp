@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,14 @@ class NetnsLan {
   // From now on the host hears only unicast: the bridge floods no broadcast or multicast
   // to it. What it sends still reaches everyone.
   bool deafen(std::size_t host) const;
+  // A second interface for the host on the same bridge (eth1, 10.77.<subnet>.(101+host)/24),
+  // as a laptop on Ethernet and Wi-Fi has; its routes keep eth0 first, so what the host sends
+  // to the LAN leaves from eth0's address. Returns the new address, or none when a step failed.
+  std::optional<std::string> add_second_interface(std::size_t host);
+  // Gives the host's eth0 a new address (10.77.<subnet>.<last>), as a new lease does: the old
+  // one goes, the default route comes back, every host knows the new one's MAC. ip(host) then
+  // answers the new one.
+  bool change_address(std::size_t host, int last);
 
  private:
   explicit NetnsLan(CommandRunner runner) : run_(std::move(runner)) {}
@@ -54,6 +63,7 @@ class NetnsLan {
   int subnet_ = 0;                  // third octet of the addresses
   std::string bridge_;              // namespace holding br0
   std::vector<std::string> hosts_;  // host namespaces, in address order
+  std::vector<int> last_octet_;     // eth0's address of each host
   std::vector<std::string> made_;   // every namespace made, removed at the end
 };
 
