@@ -6,7 +6,7 @@ import { DiscoveryPanel } from "../panels/discovery/DiscoveryPanel";
 import { ReceivePanel } from "../panels/receive/ReceivePanel";
 import { TransferPanel } from "../panels/transfer/TransferPanel";
 import { config, device, receivedFile, selfDevice, task } from "../test/fixtures";
-import { layOutRows, scrollBoxTo, scrollWindowTo } from "../test/layout";
+import { layOutRows, scrollBoxTo, scrollWindowTo, wideWindow } from "../test/layout";
 
 const noop = () => {};
 /** Beyond the end of any list here. */
@@ -20,6 +20,8 @@ interface ListCase {
   count: number;
   rowHeight: number;
   element: () => ReactElement;
+  /** Items a row holds (peer cards at the widest breakpoint); one when unset. */
+  perRow?: number;
   /** The name each drawn item shows, in order. */
   drawn: () => string[];
   scrollToEnd: () => void;
@@ -64,11 +66,12 @@ const cases: ListCase[] = [
     drawn: () => textsOf("li span.truncate.font-semibold"),
     scrollToEnd: () => scrollWindowTo(FAR),
   },
-  {
-    // jsdom matches no media query: one card per row.
-    list: "peer cards",
+  // jsdom matches no media query: one card per row unless a wide window is stubbed.
+  ...[1, 3].map((perRow) => ({
+    list: `peer cards, ${perRow} to a row`,
     count: 1000,
     rowHeight: 250,
+    perRow,
     element: () => (
       <DiscoveryPanel
         selfDevice={selfDevice()}
@@ -88,7 +91,7 @@ const cases: ListCase[] = [
     ),
     drawn: () => [...document.querySelectorAll("article")].map((a) => a.getAttribute("aria-label") ?? ""),
     scrollToEnd: () => scrollWindowTo(FAR),
-  },
+  })),
   {
     list: "chat peers",
     count: 1000,
@@ -117,16 +120,19 @@ const cases: ListCase[] = [
 describe("long lists", () => {
   afterEach(() => {
     vi.restoreAllMocks();
+    vi.unstubAllGlobals();
     scrollWindowTo(0);
   });
 
   it.each(cases)("$list: draw the rows of a 768 px view in order, and the last ones at the end", (c) => {
+    const perRow = c.perRow ?? 1;
+    if (perRow === 3) wideWindow();
     layOutRows(c.rowHeight);
     render(c.element());
     const top = c.drawn();
     expect(top[0]).toMatch(/-0000$/);
-    expect(top.length).toBeGreaterThan(1);
-    expect(top.length).toBeLessThanOrEqual(Math.ceil(768 / c.rowHeight) + 2 * 6 + 1);
+    expect(top.length).toBeGreaterThan(perRow);
+    expect(top.length).toBeLessThanOrEqual((Math.ceil(768 / c.rowHeight) + 2 * 6 + 1) * perRow);
     expect(top).toEqual([...top].sort());
 
     act(() => c.scrollToEnd());

@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useRef, useState, useSyncExternalStore, type RefObject } from "react";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import {
   observeElementRect,
   useVirtualizer,
@@ -152,4 +152,19 @@ function onGridColumnsChange(notify: () => void): () => void {
  *  long grid can be drawn row by row. */
 export function useGridColumns(): number {
   return useSyncExternalStore(onGridColumnsChange, gridColumnsNow);
+}
+
+/** Refs for the cards of a grid drawn as one run of cards, so that a card keeps its element when
+ *  it moves to another row. Every card carries its row's `data-index` and the ref for that row: a
+ *  card is as high as its row, and one moved to another row gets that row's ref, so it is measured
+ *  there. */
+export function useRowRefs(measure: RowWindow["measure"]): (row: number) => RowWindow["measure"] {
+  return useMemo(() => {
+    const refs = new Map<number, RowWindow["measure"]>();
+    return (row) => {
+      let ref = refs.get(row);
+      if (ref === undefined) refs.set(row, (ref = (element) => measure(element)));
+      return ref;
+    };
+  }, [measure]);
 }

@@ -18,3 +18,13 @@ export function scrollBoxTo(box: Element, y: number) {
   Object.defineProperty(box, "scrollTop", { value: y, configurable: true });
   fireEvent.scroll(box);
 }
+
+/** A window at the widest breakpoint, where the peer grid shows three cards to a row.
+ *  Undone by vi.unstubAllGlobals(). */
+export function wideWindow() {
+  vi.stubGlobal("matchMedia", (query: string) => ({
+    matches: query === "(min-width: 64rem)",
+    addEventListener: () => {},
+    removeEventListener: () => {},
+  }));
+}

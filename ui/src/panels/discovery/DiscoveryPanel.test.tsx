@@ -3,6 +3,7 @@ import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { device, pairSession, selfDevice } from "../../test/fixtures";
+import { wideWindow } from "../../test/layout";
 import { DiscoveryPanel, type DiscoveryPanelProps } from "./DiscoveryPanel";
 
 // Generous: the suite shares a loaded machine, and these walk whole dialogs.
@@ -129,6 +130,36 @@ describe("own device and peer cards", () => {
     expect(screen.getByTestId("self-status-dot")).toHaveAttribute("data-pulsing", "true");
     screen.getByRole("button", { name: "主动探测局域网 (UDP Probe)" }).click();
     expect(props.onRefreshProbe).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("peer grid", () => {
+  // b c d | e f g at three columns; each change moves the focused card to another row or place.
+  const peer = (name: string, id = `p-${name}`) => device({ id, name, lastSeen: NOW });
+  const grid = ["b", "c", "d", "e", "f", "g"].map((name) => peer(name));
+  const cases = [
+    { change: "a peer appears ahead", focused: "d", next: [peer("a"), ...grid] },
+    { change: "a peer ahead leaves", focused: "e", next: grid.filter((p) => p.name !== "b") },
+    { change: "a peer ahead is renamed past it", focused: "e", next: [...grid.slice(1), peer("h", "p-b")] },
+  ];
+
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each(cases)("keeps the focused card button when $change", async ({ focused, next }) => {
+    vi.useRealTimers();
+    wideWindow();
+    const user = userEvent.setup({ delay: null });
+    const self = selfDevice({ lastSeen: NOW });
+    const { rerender } = renderPanel({ selfDevice: self, devices: [self, ...grid] });
+
+    const button = within(card(focused)).getByRole("button", { name: "即时消息" });
+    await user.click(button);
+    expect(button).toHaveFocus();
+
+    rerender({ devices: [self, ...next] });
+    expect(screen.getAllByRole("article").map((a) => a.getAttribute("aria-label"))).toEqual(next.map((p) => p.name));
+    expect(within(card(focused)).getByRole("button", { name: "即时消息" })).toBe(button);
+    expect(document.activeElement).toBe(button);
   });
 });
 

@@ -7,7 +7,7 @@ import { buttonClass, cardClass, titleClass, toneClass } from "../../components/
 import { otherDevices } from "../../lib/peers";
 import { ManualPeerDialog, type ManualPeerForm } from "./ManualPeerDialog";
 import { PairDialog } from "./PairDialog";
-import { useGridColumns, useWindowRows } from "../../components/virtualRows";
+import { useGridColumns, useRowRefs, useWindowRows } from "../../components/virtualRows";
 import { PeerCard, type PeerActions } from "./PeerCard";
 import { IP_ERROR, isValidIpv4, isValidPort, PORT_ERROR, presenceOf, readPort } from "./rules";
 
@@ -161,15 +161,20 @@ export function DiscoveryPanel(props: DiscoveryPanelProps) {
     [],
   );
 
-  // A thousand peers are drawn a row of cards at a time, only the rows in view.
+  // A thousand peers are drawn a row of cards at a time, only the rows in view. The cards are one
+  // run in one grid, keyed by peer, so a card (and the focus in it) stays as peers come and go
+  // ahead of it; a row is a place in the grid, not the cards in it.
   const columns = useGridColumns();
   const rowCount = Math.ceil(peers.length / columns);
   const view = useWindowRows<HTMLDivElement>({
     count: rowCount,
     estimate: CARD_ROW_HEIGHT,
-    keyOf: (i) => peers[i * columns].id,
+    keyOf: (row) => String(row),
     gap: CARD_ROW_GAP,
   });
+  const rowRef = useRowRefs(view.measure);
+  const firstRow = view.items[0]?.index ?? 0;
+  const drawn = peers.slice(firstRow * columns, (firstRow + view.items.length) * columns);
 
   const [manualOpen, setManualOpen] = useState(false);
   const [form, setForm] = useState<ManualPeerForm>({ ipText: "192.168.1.", portText: "53317", nameText: "" });
@@ -240,21 +245,22 @@ export function DiscoveryPanel(props: DiscoveryPanelProps) {
         ) : (
           <div
             ref={view.listRef}
-            className="flex flex-col gap-4"
+            className="grid grid-cols-1 gap-4 md:grid-cols-2 lg:grid-cols-3"
             style={{ paddingTop: view.before, paddingBottom: view.after }}
           >
-            {view.items.map((item) => (
-              <div
-                key={item.key as string}
-                ref={view.measure}
-                data-index={item.index}
-                className="grid grid-cols-1 gap-4 md:grid-cols-2 lg:grid-cols-3"
-              >
-                {peers.slice(item.index * columns, (item.index + 1) * columns).map((device) => (
-                  <PeerCard key={device.id} device={device} presence={presenceOf(device.lastSeen, now)} actions={actions} />
-                ))}
-              </div>
-            ))}
+            {drawn.map((device, i) => {
+              const row = firstRow + Math.floor(i / columns);
+              return (
+                <PeerCard
+                  key={device.id}
+                  device={device}
+                  presence={presenceOf(device.lastSeen, now)}
+                  actions={actions}
+                  row={row}
+                  rowRef={rowRef(row)}
+                />
+              );
+            })}
           </div>
         )}
       </section>

@@ -51,6 +51,9 @@ export interface PeerCardProps {
   device: DeviceInfo;
   presence: Presence;
   actions: PeerActions;
+  /** The grid row the card is drawn in, and the ref that measures that row. */
+  row: number;
+  rowRef: (element: Element | null) => void;
 }
 
 function Detail({ label, children }: { label: string; children: ReactNode }) {
@@ -62,13 +65,15 @@ function Detail({ label, children }: { label: string; children: ReactNode }) {
   );
 }
 
-/** Drawn again only when its peer, its presence or the actions change. */
-export const PeerCard = memo(function PeerCard({ device, presence, actions: on }: PeerCardProps) {
+/** Drawn again only when its peer, its presence, the actions or its row change. */
+export const PeerCard = memo(function PeerCard({ device, presence, actions: on, row, rowRef }: PeerCardProps) {
   const { icon: TypeIcon, tone } = deviceTypeIcon(device.type);
   const look = presenceLook[presence];
 
   return (
     <article
+      ref={rowRef}
+      data-index={row}
       className={`${cardClass} flex min-w-0 flex-col p-4 transition-shadow hover:shadow-md`}
       aria-label={device.name}
     >
