@@ -187,6 +187,11 @@ class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
     }
     // The connection serves a request; false when it has already given way.
     bool busy() { return !count_ || count_->mark(id_, false); }
+    // The connection is to be taken over and held; false when its address is not trusted and
+    // such connections already hold their whole share.
+    bool take_over(bool trusted, std::size_t untrusted_limit) {
+      return !count_ || count_->take_over(id_, trusted, untrusted_limit);
+    }
 
    private:
     std::shared_ptr<ConnectionCount> count_;
@@ -221,6 +226,7 @@ class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
   struct Entry {
     std::string address;
     bool reserved = false;  // counted in the share kept for trusted addresses
+    bool untrusted_taken = false;  // counted in untrusted_taken_
     bool idle = true;
     std::uint64_t idle_since = 0;
     Closer close;
@@ -255,7 +261,7 @@ class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
 
   Slot add(const std::string& address, bool reserved, Closer close) {
     const std::uint64_t id = ++last_id_;
-    entries_.emplace(id, Entry{address, reserved, true, id, std::move(close)});
+    entries_.emplace(id, Entry{address, reserved, false, true, id, std::move(close)});
     ++per_address_[address];
     ++total_;
     if (!reserved) ++open_;
@@ -267,6 +273,7 @@ class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
     if (mine != per_address_.end() && --mine->second == 0) per_address_.erase(mine);
     --total_;
     if (!it->second.reserved) --open_;
+    if (it->second.untrusted_taken) --untrusted_taken_;
     entries_.erase(it);
   }
 
@@ -291,6 +298,17 @@ class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
     return true;
   }
 
+  bool take_over(std::uint64_t id, bool trusted, std::size_t untrusted_limit) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    if (trusted || it->second.untrusted_taken) return true;
+    if (untrusted_taken_ >= untrusted_limit) return false;
+    it->second.untrusted_taken = true;
+    ++untrusted_taken_;
+    return true;
+  }
+
   void release(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     if (id == 0) {
@@ -306,6 +324,7 @@ class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
   std::unordered_map<std::string, std::size_t> per_address_;  // guarded by mutex_
   std::size_t total_ = 0;                                      // guarded by mutex_
   std::size_t open_ = 0;                                       // guarded by mutex_; not reserved
+  std::size_t untrusted_taken_ = 0;                            // guarded by mutex_
   std::size_t refusing_ = 0;                                   // guarded by mutex_
   std::uint64_t last_id_ = 0;                                  // guarded by mutex_
 };
@@ -477,15 +496,20 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<cons
             answer = ServerResponse::empty(500);
           }
           if (answer->upgraded) {
-            if (upgrade && upgrade->taken()) {
+            if (!upgrade || !upgrade->taken()) co_return;
+            // Asked here, not under the count's lock.
+            const bool trusted = options.is_trusted_address && options.is_trusted_address(remote.ip_text());
+            if (slot.take_over(trusted, options.max_untrusted_taken)) {
               // The taker keeps its own time limits; the request's would end it mid-use.
               stream.expires_never();
               handle->stream = nullptr;
               auto taker = std::move(upgrade->taker());
               auto place = std::make_shared<ConnectionCount::Slot>(std::move(slot));
               taker(UpgradedConnection{std::move(stream), std::move(buffer), parser.release(), remote, std::move(place)});
+              co_return;
             }
-            co_return;
+            // Not taken after all: the taker, and whatever it holds, goes with `upgrade`.
+            answer = api_error(503, std::string(kUntrustedTakenFullText));
           }
         }
       }

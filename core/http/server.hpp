@@ -40,14 +40,19 @@ struct ServerOptions {
   // Of max_connections, this many only connections from an address that `is_trusted_address`
   // names may take: devices never paired cannot fill what paired ones need.
   std::size_t reserved_for_trusted = 32;
-  // Whether a paired (trusted) peer is known at this address. Asked only when the share open
-  // to everyone is full. None: no address is.
+  // Of the share open to everyone, at most this many connections taken over (chat) from
+  // addresses `is_trusted_address` does not name, about a third: strangers' long-lived chats
+  // cannot keep new devices' offers and probes out. A take-over past it is answered 503.
+  std::size_t max_untrusted_taken = 32;
+  // Whether a paired (trusted) peer is known at this address. Asked when the share open to
+  // everyone is full, and before a connection is taken over. None: no address is.
   std::function<bool(std::string_view ip)> is_trusted_address;
 };
 
 // The JSON errors of connections past those bounds.
 inline constexpr std::string_view kTooManyFromAddressText = "来自该设备的连接过多，请稍后再试";
 inline constexpr std::string_view kServerFullText = "连接数已达上限，请稍后再试";
+inline constexpr std::string_view kUntrustedTakenFullText = "未配对设备的聊天连接数已达上限，请稍后再试";
 
 // A bound, listening IPv4 TCP socket (Asio stays out of this header).
 class HttpListener {

@@ -40,6 +40,9 @@ constexpr std::string_view kUndecodable = "error decoding response body";
 
 double seconds_of(SendClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The pause before the `retries`-th sending again of a request the peer could not take.
+SendClock::duration backoff(std::uint64_t retries) { return kBackoffStep * std::min(retries, kBackoffMaxSteps); }
+
 std::uint32_t loss_draw() {
   thread_local std::minstd_rand generator{std::random_device{}()};
   return std::uniform_int_distribution<std::uint32_t>(0, 99)(generator);
@@ -78,6 +81,13 @@ class Send {
 
   bool cancelled() { return is_cancelled(core_, id_); }
   bool stale() { return is_stale(core_, id_, generation_); }
+  bool should_stop() { return cancelled() || is_paused(core_, id_) || stale(); }
+  // Why a wait was cut short.
+  SendOutcome interruption() {
+    if (cancelled()) return SendOutcome::Cancelled;
+    if (stale()) return SendOutcome::Superseded;
+    return SendOutcome::Paused;
+  }
 
   void log(std::string_view protocol, std::string_view action, std::string summary, std::string_view status,
            std::optional<Json> details = std::nullopt) {
@@ -109,11 +119,25 @@ class Send {
     log("HTTP", "POST /api/send-request",
         "握手 " + task_.fileName + " (" + std::to_string(task_.fileSize) + " 字节)", "OK",
         Json{{"chunkSize", task_.chunkSize}, {"sha256", digest_}});
-    auto request = with_json_body(
-        peer_request(core_, "POST", base_ + "/api/send-request", deadlines_.send_request, deadlines_),
-        send_request_json(payload));
-    auto reply = co_await core_.http_client->send(std::move(request));
-    if (!reply) co_return fail("握手失败，无法连接 " + endpoint_ + ": " + reply.error().full());
+    const std::function<bool()> stop = [this] { return should_stop(); };
+    Result<ClientResponse> reply = fail("not sent");
+    // A peer short of connections for the moment says so with 503: the offer goes again, as a
+    // chunk would.
+    for (std::uint64_t retries = 0;;) {
+      auto request = with_json_body(
+          peer_request(core_, "POST", base_ + "/api/send-request", deadlines_.send_request, deadlines_),
+          send_request_json(payload));
+      reply = co_await core_.http_client->send(std::move(request));
+      if (!reply) co_return fail("握手失败，无法连接 " + endpoint_ + ": " + reply.error().full());
+      if (reply->status != 503) break;
+      const std::string why = "HTTP " + status_with_reason(503) + ": " + reply->body;
+      if (++retries > MAX_CHUNK_RETRIES) {
+        co_return fail("对端繁忙，握手重试 " + std::to_string(MAX_CHUNK_RETRIES) + " 次仍被拒绝: " + why);
+      }
+      log("HTTP", "POST /api/send-request",
+          "握手被拒(" + std::to_string(retries) + "/" + std::to_string(MAX_CHUNK_RETRIES) + "): " + why, "ERROR");
+      if (!co_await sleep_unless(*clock_, backoff(retries), stop)) co_return interruption();
+    }
     if (reply->status < 200 || reply->status > 299) {
       co_return fail("对端拒绝接收 (HTTP " + status_with_reason(reply->status) + "): " + reply->body);
     }
@@ -290,7 +314,7 @@ class Send {
     bool tail_resent = false;
     bool sending_tail = false;
     const std::string url = base_ + "/api/upload/" + id_ + "?offset=";
-    const std::function<bool()> interrupted = [&] { return cancelled() || is_paused(core_, id_) || stale(); };
+    const std::function<bool()> interrupted = [this] { return should_stop(); };
     Chunk current = std::move(first_);
     Chunk next;
     auto chunk_at = [&](std::uint64_t at) {
@@ -357,8 +381,7 @@ class Send {
         }
         log("HTTP", "PUT /api/upload",
             "分片发送失败(" + std::to_string(retries) + "/" + std::to_string(MAX_CHUNK_RETRIES) + "): " + why, "ERROR");
-        const SendClock::duration backoff = kBackoffStep * std::min(retries, kBackoffMaxSteps);
-        co_await sleep_unless(*clock_, backoff, interrupted);
+        co_await sleep_unless(*clock_, backoff(retries), interrupted);
         continue;
       }
       if (reply->status < 200 || reply->status > 299) {

@@ -20,6 +20,7 @@
 
 #include "core/http/peer_api.hpp"
 #include "core/http/router.hpp"
+#include "support/raw_websocket.hpp"
 #include "support/sandbox.hpp"
 #include "support/server_fixture.hpp"
 
@@ -373,6 +374,55 @@ TEST_F(BoundsServerTest, BusyConnectionsAreBoundedPerAddressAndInAllWithAShareFo
     held.push_back(std::move(raw));
     return true;
   }));
+}
+
+class ChatPlacesServerTest : public ServerTest {
+  ServerOptions options() const override {
+    ServerOptions o;
+    o.max_connections = 8;  // 6 open to everyone
+    o.max_connections_per_address = 4;
+    o.reserved_for_trusted = 2;
+    o.max_untrusted_taken = 3;
+    o.is_trusted_address = [](std::string_view ip) { return ip == kPairedAddress; };
+    return o;
+  }
+};
+
+TEST_F(ChatPlacesServerTest, StrangersChatsHoldOnlyTheirShareOfTheOpenPlaces) {
+  const std::string full = R"({"success":false,"error":"未配对设备的聊天连接数已达上限，请稍后再试"})";
+  std::vector<std::unique_ptr<Raw>> chats;
+  // The status of a chat's opening handshake from `from`; an accepted chat stays open.
+  auto chat = [&](const char* from) {
+    auto raw = std::make_unique<Raw>(port, from);
+    raw->send(test::upgrade_request(port, "/chat"));
+    const auto status = static_cast<unsigned>(std::stoul(raw->read_head().substr(9, 3)));
+    if (status == 101) chats.push_back(std::move(raw));
+    return status;
+  };
+  struct Step {
+    const char* from;
+    unsigned status;
+  } steps[] = {{"127.0.0.2", 101}, {"127.0.0.2", 101}, {"127.0.0.3", 101},
+               {"127.0.0.3", 503}, {"127.0.0.4", 503}, {"127.0.0.4", 503}};
+  for (const auto& step : steps) EXPECT_EQ(chat(step.from), step.status) << step.from;
+  // An offer or probe from a device never seen is still served.
+  Raw probe(port, "127.0.0.5");
+  const std::string body = R"({"senderId":"cv-new"})";
+  probe.send("POST /api/probe HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(probe.read_answer().first, 200u);
+  {
+    Raw refused(port, "127.0.0.6");
+    refused.send(test::upgrade_request(port, "/chat"));
+    auto [status, answer] = refused.read_answer();
+    EXPECT_EQ(status, 503u);
+    EXPECT_EQ(answer, full);
+  }
+  EXPECT_EQ(chat(std::string(kPairedAddress).c_str()), 101u) << "a paired device's chat is not counted";
+
+  // A stranger's chat that ends gives its share back.
+  chats.erase(chats.begin());
+  EXPECT_TRUE(test::wait_for([&] { return chat("127.0.0.7") == 101; }));
 }
 
 class FullServerTest : public ServerTest {

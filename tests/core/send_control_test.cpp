@@ -286,21 +286,31 @@ TEST_F(SendControlTest, WaitsEndAtOnceOnCancelOrPause) {
     std::uint64_t cap_bps;
     bool cancel;  // else pause
     TransferStatus result;
+    bool busy_offer = false;  // every offer answered 503: the wait is the offer's back-off
   } cases[] = {
       {"latency, cancel", true, kForever, 0, true, TransferStatus::Cancelled},
       {"latency, pause", true, kForever, 0, false, TransferStatus::Paused},
       {"speed cap, cancel", true, 0, 1, true, TransferStatus::Cancelled},
       {"speed cap, pause", true, 0, 1, false, TransferStatus::Paused},
       {"acceptance, cancel", false, 0, 0, true, TransferStatus::Cancelled},
+      {"busy offer, cancel", true, 0, 0, true, TransferStatus::Cancelled, true},
+      {"busy offer, pause", true, 0, 0, false, TransferStatus::Paused, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     receiver->sql("DELETE FROM trusted_devices");
     if (c.trusted) trust_sender();
     set_faults(true, c.latency_ms, 0, c.cap_bps);
+    reset_protocol_log(*sender->core);
+    proxy->answer("/api/send-request", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+                  c.busy_offer ? 1000 : 0);
     auto task = send_one(make_file(c.name + ".bin", pattern_bytes(256 * kKiB, 2)), 64 * kKiB);
     ASSERT_TRUE(wait_for([&] {
       auto r = record(task.fileId);
+      if (c.busy_offer) {
+        auto offers = sender->log_entries("POST /api/send-request");
+        return !offers.empty() && offers.front().status == "ERROR";  // one retry logged
+      }
       return r && (c.cap_bps ? r->receivedBytes > 0
                              : r->status == (c.trusted ? TransferStatus::Transferring : TransferStatus::Pending));
     }));

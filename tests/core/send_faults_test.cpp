@@ -66,23 +66,47 @@ TEST_F(SendFaultTest, APeerThatStopsAnsweringFailsAfterTwentyRetries) {
   EXPECT_TRUE(retries.front().summary.starts_with("分片发送失败(20/20): ")) << retries.front().summary;
 }
 
-TEST_F(SendFaultTest, APeerBusyForAMomentGetsTheChunkAgain) {
+TEST_F(SendFaultTest, APeerBusyForAMomentGetsTheChunkOrOfferAgain) {
   transfer_process_state().set_clock(std::make_shared<test::ManualClock>());
-  const std::string body = R"({"success":false,"error":"打开的文件过多，请稍后再试"})";
-  proxy->answer("/api/upload/",
-                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body,
-                3);
-  const std::string data = pattern_bytes(100 * kKiB, 3);
-  auto task = send_one(make_file("busy.bin", data), 64 * kKiB);
-  ASSERT_TRUE(reaches(task.fileId, TransferStatus::Completed));
-  EXPECT_TRUE(read_file(receiver->save_dir / "busy.bin") == data);
-  std::vector<std::string> retries;
-  for (const auto& e : sender->log_entries("PUT /api/upload")) {
-    if (e.status == "ERROR") retries.push_back(e.summary);
+  const std::string body = R"({"success":false,"error":"连接数已达上限，请稍后再试"})";
+  const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct Case {
+    std::string name;
+    std::string target;  // answered 503 `times` times
+    int times;
+    std::string action;  // of the retries' log entries
+    std::string last_retry;
+    TransferStatus result;
+    std::string error;
+  } cases[] = {
+      {"chunk", "/api/upload/", 3, "PUT /api/upload", "分片发送失败(3/20): HTTP 503 Service Unavailable: " + body,
+       TransferStatus::Completed, ""},
+      {"offer", "/api/send-request", 3, "POST /api/send-request", "握手被拒(3/20): HTTP 503 Service Unavailable: " + body,
+       TransferStatus::Completed, ""},
+      {"offer busy for good", "/api/send-request", 21, "POST /api/send-request",
+       "握手被拒(20/20): HTTP 503 Service Unavailable: " + body, TransferStatus::Failed,
+       "对端繁忙，握手重试 20 次仍被拒绝: HTTP 503 Service Unavailable: " + body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy->answer(c.target, busy, c.times);
+    const std::string data = pattern_bytes(100 * kKiB, 3);
+    auto task = send_one(make_file(c.name + ".bin", data), 64 * kKiB);
+    ASSERT_TRUE(reaches(task.fileId, c.result));
+    if (c.result == TransferStatus::Completed) {
+      EXPECT_TRUE(read_file(receiver->save_dir / (c.name + ".bin")) == data);
+    } else {
+      EXPECT_EQ(record(task.fileId)->error, c.error);
+    }
+    std::vector<std::string> retries;
+    for (const auto& e : sender->log_entries(c.action)) {
+      if (e.status == "ERROR") retries.push_back(e.summary);
+    }
+    ASSERT_EQ(retries.size(), std::min<std::size_t>(c.times, MAX_CHUNK_RETRIES));
+    EXPECT_EQ(retries.front(), c.last_retry);
+    reset_protocol_log(*sender->core);
   }
-  ASSERT_EQ(retries.size(), 3u);
-  EXPECT_TRUE(retries.front().starts_with("分片发送失败(3/20): HTTP 503")) << retries.front();
 }
 
 TEST_F(SendFaultTest, AFlippedByteFailsTheFileAndAResumeDeliversIt) {
