@@ -104,8 +104,9 @@ for run in $(seq 1 "$runs"); do
   mkdir -p "$work/home" "$work/save"
   start_driver receive "$work/recv" "$work/save"
   id="bench-$run-$RANDOM"
-  offer=$(printf '{"fileId":"%s","fileName":"bench.bin","fileSize":%d,"fileType":"","sha256":"%s","chunkSize":%d,"fromDevice":{"id":"bench-sender","name":"Bench","type":"pc_linux","ip":"127.0.0.1","port":53317,"publicKeyFingerprint":"SHA256:bench"},"toDeviceId":"bench-receiver"}' \
-    "$id" "$size" "$digest" "$chunk")
+  receiver_id=$(awk '/^device /{print $2; exit}' "$work/driver.out")
+  offer=$(printf '{"fileId":"%s","fileName":"bench.bin","fileSize":%d,"fileType":"","sha256":"%s","chunkSize":%d,"fromDevice":{"id":"bench-sender","name":"Bench","type":"pc_linux","ip":"127.0.0.1","port":53317,"publicKeyFingerprint":"SHA256:bench"},"toDeviceId":"%s"}' \
+    "$id" "$size" "$digest" "$chunk" "$receiver_id")
   answer=$(curl -sS -H 'content-type: application/json' --data-binary "$offer" "http://127.0.0.1:$port/api/send-request")
   [[ "$answer" == *'"accepted":true'* ]] || { echo "offer not accepted: $answer" >&2; exit 1; }
   t=$(put_chunks "http://127.0.0.1:$port/api/upload/$id")

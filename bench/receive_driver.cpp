@@ -3,8 +3,8 @@
 //       a real AppCore with the peer API, the bench sender trusted and accepted at once;
 //   receive_driver sink <out-file>
 //       the reference: PUT /sink/{id}?offset=N writes the body at N and answers, nothing else.
-// Both listen on an ephemeral 127.0.0.1-reachable port, print "port N" and run until
-// SIGINT or SIGTERM.
+// Both listen on an ephemeral 127.0.0.1-reachable port, print "port N" (the receiver first
+// "device ID", the id offers must name) and run until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +77,8 @@ int run_receiver(const std::string& data_dir, const std::string& save_dir, const
   }
   auto runtime = std::make_shared<Runtime>();
   core->runtime.write([&](auto& slot) { slot = runtime; });
+  // Offers name the device they are for.
+  std::printf("device %s\n", core->device_id.c_str());
   int rc = serve_until_signal(runtime, build_router(core), stop);
   core->runtime.write([](auto& slot) { slot.reset(); });
   return rc;

@@ -1,5 +1,10 @@
 #include "core/net/http_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -10,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "core/platform/interfaces.hpp"
 
 namespace corvanta {
 
@@ -40,14 +47,31 @@ bool header_safe(std::string_view value) {
 struct HttpClient::Pool {
   std::mutex mutex;
   std::unordered_map<std::string, std::vector<std::unique_ptr<beast::tcp_stream>>> idle;  // guarded by mutex
+  platform::AddressWatch addresses;  // guarded by mutex
 
   std::unique_ptr<beast::tcp_stream> take(const std::string& key) {
     std::lock_guard lock(mutex);
+    if (addresses.changed()) drop_orphans();
     auto it = idle.find(key);
     if (it == idle.end() || it->second.empty()) return nullptr;
     auto conn = std::move(it->second.back());
     it->second.pop_back();
     return conn;
+  }
+
+  // Drops connections whose local address this host no longer has: their packets leave from
+  // nowhere, so a request on one would wait out its whole deadline. Under the lock.
+  void drop_orphans() {
+    std::vector<std::uint32_t> own;
+    for (const auto& a : platform::list_ipv4_addresses()) own.push_back(a.addr);
+    for (auto& [key, list] : idle) {
+      std::erase_if(list, [&](const std::unique_ptr<beast::tcp_stream>& conn) {
+        beast::error_code ec;
+        const auto local = conn->socket().local_endpoint(ec);
+        return ec || !local.address().is_v4() ||
+               std::find(own.begin(), own.end(), local.address().to_v4().to_uint()) == own.end();
+      });
+    }
   }
 
   void give_back(const std::string& key, std::unique_ptr<beast::tcp_stream> conn) {
@@ -64,7 +88,7 @@ std::optional<std::string_view> ClientResponse::header(std::string_view lower_na
   return std::nullopt;
 }
 
-HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) {}
+HttpClient::HttpClient(HttpClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {}
 HttpClient::~HttpClient() = default;
 
 void HttpClient::close_idle() {
@@ -103,7 +127,8 @@ asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest req) {
   message.keep_alive(true);
   message.prepare_payload();
 
-  // A kept-alive connection the peer has closed fails at once: then one fresh try.
+  // A kept-alive connection the peer has closed fails at once, a dead one once its bytes stay
+  // unacknowledged: then one fresh try.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto conn = attempt == 0 ? pool_->take(key) : nullptr;
     const bool reused = conn != nullptr;
@@ -118,6 +143,10 @@ asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest req) {
       if (ec) co_return fail(describe("error connecting to", ec));
       beast::error_code ignore;
       conn->socket().set_option(tcp::no_delay(true), ignore);
+      if (options_.unacknowledged_limit.count() > 0) {
+        const unsigned limit = static_cast<unsigned>(options_.unacknowledged_limit.count());
+        ::setsockopt(conn->socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+      }
     }
     arm(*conn);
     auto [wec, wn] = co_await http::async_write(*conn, message, kTuple);

@@ -41,11 +41,19 @@ struct ClientResponse {
   std::optional<std::string_view> header(std::string_view lower_name) const;
 };
 
+struct HttpClientOptions {
+  // A connection whose sent bytes stay unacknowledged this long is given up (0: the system's
+  // default of many minutes). That is a peer gone from its address or a broken path, never a
+  // slow answer: a live peer acknowledges what it received while it works on the request.
+  std::chrono::milliseconds unacknowledged_limit{5'000};
+};
+
 // The one outgoing HTTP client. Connections to a peer are kept alive and reused, so one
-// connection carries every chunk of a send. Thread-safe.
+// connection carries every chunk of a send. A kept-alive connection from an address this host
+// no longer has is dropped before it would be reused. Thread-safe.
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -58,6 +66,7 @@ class HttpClient {
 
  private:
   struct Pool;
+  const HttpClientOptions options_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -2,8 +2,13 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <memory>
 
@@ -35,6 +40,35 @@ std::vector<RawIpv4Address> list_ipv4_addresses() {
     out.push_back(std::move(a));
   }
   return out;
+}
+
+AddressWatch::AddressWatch() {
+  FileHandle fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd.valid()) return;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_IPV4_IFADDR;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+  notices_ = std::move(fd);
+}
+
+bool AddressWatch::changed() {
+  if (!notices_.valid()) return true;
+  bool any = false;
+  char buf[512];
+  while (true) {
+    // Only whether something came counts: longer notices are cut.
+    ssize_t n = ::recv(notices_.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+    if (n >= 0) {
+      any = true;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    // ENOBUFS: notices were lost, so something changed.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) any = true;
+    if (errno == ENOBUFS) continue;
+    return any;
+  }
 }
 
 }  // namespace corvanta::platform

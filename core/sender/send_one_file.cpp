@@ -89,6 +89,17 @@ class Send {
     return SendOutcome::Paused;
   }
 
+  // Goes on at the address the peer is listed at now: a device that moved (a new lease) is
+  // followed there instead of being waited for where it was.
+  void follow_listing() {
+    auto listed = get_peer(core_, peer_.id);
+    if (!listed || peer_endpoint(*listed) == endpoint_) return;
+    const std::string was = endpoint_;
+    endpoint_ = peer_endpoint(*listed);
+    base_ = peer_base_url(*listed);
+    log("HTTP", "PEER_ADDRESS", peer_.name + " 的地址已变为 " + endpoint_ + "（原为 " + was + "）", "OK");
+  }
+
   void log(std::string_view protocol, std::string_view action, std::string summary, std::string_view status,
            std::optional<Json> details = std::nullopt) {
     auto entry = new_log_entry(protocol, "OUT", action);
@@ -175,7 +186,6 @@ class Send {
     log("HTTP", "AWAIT_ACCEPT", "等待 " + peer_.name + " 确认接收 " + task_.fileName, "PENDING");
 
     const auto deadline = clock_->now() + kAcceptanceWait;
-    const std::string url = base_ + "/api/status/" + id_;
     const std::function<bool()> ends_wait = [&] { return cancelled() || stale(); };
     while (true) {
       if (cancelled()) co_return SendOutcome::Cancelled;
@@ -183,8 +193,9 @@ class Send {
       if (clock_->now() > deadline) co_return fail("等待对端确认超时（60 秒）");
       if (!co_await sleep_unless(*clock_, kPollInterval, ends_wait)) continue;
 
-      auto poll = peer_request(core_, "GET", url, deadlines_.status_poll, deadlines_);
+      auto poll = peer_request(core_, "GET", base_ + "/api/status/" + id_, deadlines_.status_poll, deadlines_);
       auto reply = co_await core_.http_client->send(std::move(poll));
+      if (!reply) follow_listing();
       if (!reply || reply->status < 200 || reply->status > 299) continue;
       auto value = parse_strict(reply->body);
       if (!value || !value->is_object()) continue;
@@ -313,7 +324,6 @@ class Send {
     // answered as not complete.
     bool tail_resent = false;
     bool sending_tail = false;
-    const std::string url = base_ + "/api/upload/" + id_ + "?offset=";
     const std::function<bool()> interrupted = [this] { return should_stop(); };
     Chunk current = std::move(first_);
     Chunk next;
@@ -355,7 +365,7 @@ class Send {
 
       const auto request_start = clock_->now();
       const bool completes = offset + n >= task_.fileSize;
-      auto request = peer_request(core_, "PUT", url + std::to_string(offset),
+      auto request = peer_request(core_, "PUT", base_ + "/api/upload/" + id_ + "?offset=" + std::to_string(offset),
                                   deadlines_.chunk(n, completes, task_.fileSize), deadlines_);
       request.headers.emplace_back("Content-Type", "application/octet-stream");
       request.body_view = std::span<const char>(current.bytes);
@@ -382,6 +392,7 @@ class Send {
         log("HTTP", "PUT /api/upload",
             "分片发送失败(" + std::to_string(retries) + "/" + std::to_string(MAX_CHUNK_RETRIES) + "): " + why, "ERROR");
         co_await sleep_unless(*clock_, backoff(retries), interrupted);
+        if (!busy) follow_listing();
         continue;
       }
       if (reply->status < 200 || reply->status > 299) {
@@ -471,8 +482,8 @@ class Send {
   const std::uint64_t generation_;
   const std::shared_ptr<SendClock> clock_;
   const SendDeadlines deadlines_;
-  const std::string endpoint_;
-  const std::string base_;
+  std::string endpoint_;  // where the peer is reached: its listing when the send began or last failed
+  std::string base_;
   std::string digest_;
   Chunk first_;  // a file of one chunk, as it was hashed
 };

@@ -212,6 +212,14 @@ boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppC
   SendRequestPayload& p = *payload;
   const std::string ip = request.remote.ip_text();
 
+  // An offer meant for another device reached this one (addresses moved): taking it would have
+  // the sender report the file delivered to the device it chose.
+  if (p.toDeviceId != core->device_id) {
+    log_refusal(*core, ip,
+                "拒绝 " + p.fromDevice.name + " 发给其他设备的文件请求: " + p.fileName + "（toDeviceId=" + p.toDeviceId + "）");
+    co_return api_error(403, "文件请求的接收方是 " + p.toDeviceId + "，不是本设备（" + core->device_id + "），已拒绝");
+  }
+
   auto name = sanitize_file_name(p.fileName);
   if (!name) {
     log_refusal(*core, ip, "拒绝非法文件名: " + name.error().full());

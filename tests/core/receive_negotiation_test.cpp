@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <limits>
 
 #include "core/server/receive.hpp"
@@ -257,6 +258,40 @@ TEST_F(ReceiveTest, PinnedFingerprintMismatchIsRefusedAndTouchesNothing) {
   EXPECT_TRUE(protocol_log_snapshot(*core).empty());
   EXPECT_TRUE(sink->events().empty());
   EXPECT_FALSE(std::filesystem::exists(temp_of("pinned")));
+}
+
+TEST_F(ReceiveTest, OfferForAnotherDeviceIsRefusedAndTouchesNothing) {
+  // Paired and auto-accepted: only the addressee decides. Not listed yet, so that recording the
+  // sender shows.
+  sql(std::string("INSERT INTO trusted_devices VALUES('") + kSenderId + "','Laptop','" + kSenderFp + "',1)");
+  std::string other_case = core->device_id;
+  for (auto& c : other_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string to_ids[] = {
+      "cv-d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0",  // another device
+      "",
+      other_case,
+      core->device_id + " ",
+  };
+  auto http = connect();
+  for (const auto& to : to_ids) {
+    SCOPED_TRACE(to);
+    reset_protocol_log(*core);
+    sink->clear();
+    Json body = offer("elsewhere", "notes.txt", "0123456789", 4);
+    body["toDeviceId"] = to;
+    auto reply = http.post_json("/api/send-request", body);
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_EQ(reply.json()["error"], "文件请求的接收方是 " + to + "，不是本设备（" + core->device_id + "），已拒绝");
+    auto entries = log_entries("POST /api/send-request");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].summary, "拒绝 Laptop 发给其他设备的文件请求: notes.txt（toDeviceId=" + to + "）");
+    EXPECT_EQ(entries[0].status, "ERROR");
+    EXPECT_EQ(entries[0].fromEndpoint, "127.0.0.1");
+    EXPECT_TRUE(event_names().empty());
+  }
+  EXPECT_FALSE(session("elsewhere"));
+  EXPECT_TRUE(list_peers(*core).empty());
+  EXPECT_TRUE(files_under(core->temp_dir).empty());
 }
 
 TEST_F(ReceiveTest, AcceptanceDependsOnTrustAndTheSetting) {

@@ -109,6 +109,31 @@ TEST_F(SendFaultTest, APeerBusyForAMomentGetsTheChunkOrOfferAgain) {
   }
 }
 
+TEST_F(SendFaultTest, RetriesGoWhereThePeerIsListedNow) {
+  transfer_process_state().set_clock(std::make_shared<test::ManualClock>());
+  SendDeadlines quick;
+  quick.chunk_base = 300ms;
+  quick.completion_base = 300ms;
+  quick.slowest_link_bps = 0;
+  quick.slowest_verify_bps = 0;
+  transfer_process_state().set_deadlines(quick);
+  // The old address takes the chunks and never answers; meanwhile the peer is listed elsewhere.
+  proxy->swallow("/api/upload/");
+  const std::string data = pattern_bytes(100 * kKiB, 4);
+  auto task = send_one(make_file("moved.bin", data), 64 * kKiB);
+  ASSERT_TRUE(test::wait_for([&] { return puts() > 0; }, 10s));
+  const std::string old_endpoint = "127.0.0.1:" + std::to_string(proxy->port());
+  introduce(receiver->port);
+
+  ASSERT_TRUE(reaches(task.fileId, TransferStatus::Completed));
+  EXPECT_TRUE(read_file(receiver->save_dir / "moved.bin") == data);
+  auto moved = sender->log_entries("PEER_ADDRESS");
+  ASSERT_EQ(moved.size(), 1u);
+  const std::string new_endpoint = "127.0.0.1:" + std::to_string(receiver->port);
+  EXPECT_EQ(moved[0].summary, "Receiver 的地址已变为 " + new_endpoint + "（原为 " + old_endpoint + "）");
+  EXPECT_EQ(moved[0].toEndpoint, new_endpoint);
+}
+
 TEST_F(SendFaultTest, AFlippedByteFailsTheFileAndAResumeDeliversIt) {
   std::atomic<int> puts_seen = 0;
   proxy->on_request([&](const std::string& method, const std::string&, std::string& body) {

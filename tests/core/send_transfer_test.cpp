@@ -252,5 +252,34 @@ TEST_F(SendTest, FailuresBeforeTheUploadAreReported) {
   EXPECT_EQ(toasts[0], (Json{{"level", "error"}, {"message", message}}));
 }
 
+// Two paired devices swapped addresses: the file meant for the receiver reaches the other one.
+TEST_F(SendTest, AnOfferThatReachesAnotherDeviceFailsAndLeavesItUntouched) {
+  test::PeerInstance other(dir.path() / "d", "Other");
+  // Paired with the sender and knowing it where it is: it would take the file at once.
+  other.sql("INSERT INTO trusted_devices VALUES('" + sender->core->device_id + "','Sender','" +
+            sender->core->fingerprint + "',1)");
+  upsert_peer(*other.core, sender->as_peer());
+  const auto listing_before = list_peers(*other.core);
+  other.sink->clear();
+  introduce(other.port);
+
+  auto task = send_one(make_file("astray.bin", "meant for the receiver"), kMiB);
+  ASSERT_TRUE(reaches(task.fileId, TransferStatus::Failed));
+  const std::string error = *record(task.fileId)->error;
+  EXPECT_TRUE(error.starts_with("对端拒绝接收 (HTTP 403 Forbidden): ")) << error;
+  EXPECT_NE(error.find("文件请求的接收方是 " + receiver->core->device_id + "，不是本设备（" + other.core->device_id +
+                       "），已拒绝"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(sender->sink->count("transfer-completed"), 0u);
+
+  EXPECT_TRUE(other.core->incoming.read([](const IncomingMap& m) { return m.empty(); }));
+  EXPECT_TRUE(test::files_under(other.core->temp_dir).empty());
+  EXPECT_TRUE(test::files_under(other.save_dir).empty());
+  EXPECT_EQ(list_peers(*other.core), listing_before);
+  EXPECT_EQ(other.sink->count("transfer-progress") + other.sink->count("incoming-request"), 0u);
+  EXPECT_EQ(other.log_entries("POST /api/send-request").size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvanta
