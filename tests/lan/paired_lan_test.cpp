@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -43,6 +44,12 @@ void pair(LanHost& asker, LanHost& other) {
   }
 }
 
+// Elapsed times for the record (read off the test's output), never asserted.
+void report_time(const std::string& what, std::chrono::steady_clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  std::printf("[time] %s: %lld ms\n", what.c_str(), static_cast<long long>(ms.count()));
+}
+
 // Sends a small new file from `from` to `to` and waits until it is completed on both sides.
 // Returns whether `to` took it at once: no "incoming-request" was raised for it.
 bool send_and_complete(LanHost& from, LanHost& to, const std::string& name) {
@@ -55,7 +62,9 @@ bool send_and_complete(LanHost& from, LanHost& to, const std::string& name) {
     return false;
   }
   const std::string file_id = tasks[0]["fileId"];
+  const auto sent = std::chrono::steady_clock::now();
   Json done = from.process().event_where("transfer-completed", [&](const Json& t) { return t["fileId"] == file_id; }, 20s);
+  report_time(name + " completed", sent);
   if (done.is_null() || done["payload"]["status"] != "completed") {
     ADD_FAILURE() << name << " from " << from.ip() << " to " << to.ip() << " did not complete: " << dump(done);
     return false;
@@ -70,10 +79,13 @@ bool send_and_complete(LanHost& from, LanHost& to, const std::string& name) {
 LanHost& dialler(LanHost& a, LanHost& b) { return a.id() < b.id() ? a : b; }
 LanHost& acceptor(LanHost& a, LanHost& b) { return a.id() < b.id() ? b : a; }
 
-bool chat_connected(LanHost& side, std::chrono::milliseconds within) {
-  return !side.process()
-              .event_where("protocol-log", [](const Json& e) { return e["action"] == "WS_CONNECT"; }, within)
-              .is_null();
+bool chat_connected(LanHost& side, std::chrono::milliseconds within,
+                    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now()) {
+  const bool up = !side.process()
+                       .event_where("protocol-log", [](const Json& e) { return e["action"] == "WS_CONNECT"; }, within)
+                       .is_null();
+  if (up) report_time("chat up", since);
+  return up;
 }
 
 class PairedLan : public ::testing::Test {
@@ -157,11 +169,12 @@ TEST_F(PairedLan, AfterARestartOffersAreTakenAndChatComesBack) {
     LanHost& stayed = restart_dialler ? accepts : dials;
     restarted.stop();
     stayed.process().forget_events();
+    const auto restart = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(restarted.start());
     EXPECT_TRUE(send_and_complete(stayed, restarted, "after-restart.txt"));
     // The conversation is open again on the restarted side, as the page does at start.
     if (restart_dialler) dials.call("connect_chat", Json{{"peerId", accepts.id()}});
-    EXPECT_TRUE(chat_connected(dials, 10s)) << "no chat within 10 s of the restart";
+    EXPECT_TRUE(chat_connected(dials, 10s, restart)) << "no chat within 10 s of the restart";
     a.stop();
     b.stop();
   }
@@ -183,11 +196,12 @@ TEST_F(PairedLan, ANewAddressIsFollowed) {
   EXPECT_TRUE(send_and_complete(a, b, "before.txt"));
 
   dials.process().forget_events();
+  const auto moved = std::chrono::steady_clock::now();
   ASSERT_TRUE(lan_->change_address(1, 50));
   EXPECT_TRUE(send_and_complete(b, a, "from-new-address.txt"));
   EXPECT_TRUE(wait_listed(a, b.id(), [&](const Json& d) { return d["ip"] == b.ip(); }, 10s)) << "still listed at the old address";
   EXPECT_TRUE(send_and_complete(a, b, "to-new-address.txt"));
-  EXPECT_TRUE(chat_connected(dials, 10s)) << "the chat did not follow the new address";
+  EXPECT_TRUE(chat_connected(dials, 10s, moved)) << "the chat did not follow the new address";
 }
 
 // No broadcast reaches either host; only B added A by address. Both directions keep working

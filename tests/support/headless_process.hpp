@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -59,7 +60,9 @@ class HeadlessProcess {
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = options.prefix;
-    args.emplace_back(CORVANTA_HEADLESS_BIN);
+    // CORVANTA_OTHER_HEADLESS runs another build's runner (to measure a fault before its mend).
+    const char* other = std::getenv("CORVANTA_OTHER_HEADLESS");
+    args.emplace_back(other != nullptr && *other != '\0' ? other : CORVANTA_HEADLESS_BIN);
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
