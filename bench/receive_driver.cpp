@@ -15,6 +15,7 @@
 #include "core/platform/files.hpp"
 #include "core/server/peer_service.hpp"
 #include "core/state/app_core.hpp"
+#include "core/state/peers.hpp"
 #include "core/state/runtime.hpp"
 
 namespace {
@@ -75,6 +76,15 @@ int run_receiver(const std::string& data_dir, const std::string& save_dir, const
     std::fprintf(stderr, "trust: %s\n", trusted.error().full().c_str());
     return 1;
   }
+  // A paired device counts as such only from the address this device knows it at.
+  DeviceInfo sender;
+  sender.id = kSenderId;
+  sender.name = "Bench";
+  sender.type = DeviceType::PcLinux;
+  sender.ip = "127.0.0.1";
+  sender.port = kDefaultServicePort;
+  sender.publicKeyFingerprint = kSenderFingerprint;
+  upsert_peer(*core, std::move(sender));
   auto runtime = std::make_shared<Runtime>();
   core->runtime.write([&](auto& slot) { slot = runtime; });
   // Offers name the device they are for.

@@ -76,24 +76,7 @@ CommandReply delete_task(const Arguments& args) {
 }
 
 CommandReply clear_finished_tasks(const Arguments& args) {
-  AppCore& core = args.core();
-  std::uint64_t removed = core.outgoing.write([](auto& m) {
-    return static_cast<std::uint64_t>(std::erase_if(m, [](const auto& e) { return is_finished(e.second.status); }));
-  });
-  std::vector<std::filesystem::path> leftovers;
-  removed += core.incoming.write([&](IncomingMap& m) {
-    return static_cast<std::uint64_t>(std::erase_if(m, [&](const auto& e) {
-      if (!is_finished(e.second.task.status)) return false;
-      leftovers.push_back(e.second.temp_path);
-      return true;
-    }));
-  });
-  // As for a single delete: a finished session's temporary file has no further use.
-  for (const auto& path : leftovers) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
-  return reply_json(Json(removed));
+  return reply_json(Json(remove_finished_transfers(args.core())));
 }
 
 // --- expand_paths ---------------------------------------------------------------------

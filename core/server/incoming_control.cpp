@@ -65,6 +65,8 @@ void end_incoming(AppCore& core, std::string_view file_id, const std::function<b
   auto cancelled = core.incoming.write([&](IncomingMap& m) -> std::optional<TransferTask> {
     auto it = m.find(std::string(file_id));
     if (it == m.end() || (only_if && !only_if(it->second))) return std::nullopt;
+    // Verified and on its way into the save folder: the file is the user's now.
+    if (it->second.filing) return std::nullopt;
     TransferTask& t = it->second.task;
     t.status = TransferStatus::Cancelled;
     t.speedBps = 0;
@@ -82,11 +84,9 @@ void end_incoming(AppCore& core, std::string_view file_id, const std::function<b
     return remove_incoming_session(m, file_id);
   });
   if (!session) return;
-  if (marked) retire_file(*marked);
+  discard_temp_file(*session);
   session->file.reset();
   marked.reset();
-  std::error_code ec;
-  std::filesystem::remove(session->temp_path, ec);
 
   auto entry = new_log_entry("HTTP", "IN", "POST /api/cancel");
   entry.summary = "已取消接收 " + task.fileName + " 并删除临时文件";

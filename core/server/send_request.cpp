@@ -263,9 +263,15 @@ boost::asio::awaitable<ServerResponse> send_request_handler(std::shared_ptr<AppC
     offset = std::min(previous->receivedBytes, p.fileSize);
   } else if (previous) {
     auto removed = core->incoming.write([&](IncomingMap& m) { return remove_incoming_session(m, p.fileId); });
-    if (removed && removed->file) retire_file(*removed->file);
-    std::error_code ec;
-    std::filesystem::remove(temp_path, ec);
+    std::shared_ptr<LockedFile> replaced = removed ? removed->file : nullptr;
+    // The new file takes the same name: a write or a save of the old one must end first, and
+    // waiting for it is not for the network's threads.
+    auto drop_old = [&replaced, &temp_path] {
+      if (replaced) retire_file_waiting(*replaced);
+      std::error_code ec;
+      std::filesystem::remove(temp_path, ec);
+    };
+    co_await on_blocking_pool(*core, drop_old);
   }
   // Without a session a file on disk says nothing of what arrived (it was pre-sized): start over.
 

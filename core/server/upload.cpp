@@ -188,16 +188,19 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
 
   // Blocking jobs capture by reference only: GCC 12 destroys a closure temporary made inside
   // a co_await expression twice, which would drop a file or path that is still in use.
-  // Sealed: a late duplicate of a chunk can no longer change what is being verified. Synced,
-  // hashed and, when the digest is right, filed in one job; the digest was mostly kept up
-  // chunk by chunk as they were written.
+  // Sealed: a late duplicate of a chunk can no longer change what is being verified. Synced and
+  // hashed in one job; the digest was mostly kept up chunk by chunk as they were written.
   const AppConfig config = config_snapshot(*core);
   const std::filesystem::path folder(config.savePath);
   Result<void> opened = ok();
   Result<void> flushed = ok();
   Result<std::string> digest = fail("no digest");
-  Result<std::filesystem::path> filed = fail("no file");
   bool retired = false;
+  // Cancelled, or replaced by a new offer: whoever did it deleted the file.
+  auto retired_answer = [&] { return ended_answer(*core, id, true).value_or(api_error(404, "传输会话不存在")); };
+  // A file deleted while open gives its blocks back as it closes, which can take a while: not
+  // on the network's threads.
+  auto close_for_good = [&] { retire_file_waiting(*snap->file); };
   try {
     co_await on_blocking_pool(*core, [&] {
       {
@@ -210,24 +213,24 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
         file.sealed = true;
         // Closed while idle, or never opened (an empty file has had no chunk to open it).
         opened = core->open_files.open(file);
+        if (!opened && file.retired) {
+          retired = true;
+          return;
+        }
         flushed = opened;
         if (flushed) flushed = platform::sync_file(file.handle);
         if (flushed) digest = file.digest.finish(file.handle);
-        if (digest && *digest == task.sha256) {
-          (void)platform::create_dirs(folder);
-          filed = file_into(snap->temp_path, folder, task.fileName, config.conflictPolicy);
-        }
       }
       core->open_files.used(snap->file);
     });
-  } catch (const std::exception& e) {
-    if (digest) filed = fail(e.what());
+  } catch (const std::exception&) {
+    // No digest: answered as a hashing failure below.
   }
-  if (retired) co_return api_error(404, "传输会话不存在");
-  auto unseal = [file = snap->file] {
-    std::lock_guard lock(file->mutex);
-    file->sealed = false;
-  };
+  if (retired) {
+    co_await on_blocking_pool(*core, close_for_good);
+    co_return retired_answer();
+  }
+  auto unseal = [file = snap->file] { file->sealed = false; };
   if (!opened && is_descriptor_shortage(opened.error())) {
     // Nothing was checked yet: the same chunk may simply come again.
     unseal();
@@ -278,14 +281,62 @@ asio::awaitable<ServerResponse> finalize_upload(std::shared_ptr<AppCore> core, c
     co_return ServerResponse::json(200, completion_answer(id, task.fileSize, false, *digest, std::nullopt));
   }
 
+  // Verified: from here the file is the user's. A cancel that came first has won; one that
+  // comes later finds the session being filed and leaves it alone.
+  auto ours = [&](IncomingMap& m) {
+    auto it = m.find(id);
+    return it != m.end() && it->second.file == snap->file ? it : m.end();
+  };
+  const bool claimed = core->incoming.write([&](IncomingMap& m) {
+    auto it = ours(m);
+    if (it == m.end() || it->second.task.status == TransferStatus::Cancelled) return false;
+    it->second.filing = true;
+    return true;
+  });
+  if (!claimed) {
+    co_await on_blocking_pool(*core, close_for_good);
+    co_return retired_answer();
+  }
+
+  // Under the file's lock, so that a new offer of the same file id waits for the move.
+  Result<std::filesystem::path> filed = fail("no file");
+  auto file_it = [&] {
+    std::lock_guard lock(snap->file->mutex);
+    if (snap->file->retired) {
+      retired = true;
+      return;
+    }
+    if (auto hold = core->before_filing.snapshot()) hold();
+    (void)platform::create_dirs(folder);
+    filed = file_into(snap->temp_path, folder, task.fileName, config.conflictPolicy);
+  };
+  try {
+    co_await on_blocking_pool(*core, file_it);
+  } catch (const std::exception& e) {
+    filed = fail(e.what());
+  }
+  if (retired) {
+    co_await on_blocking_pool(*core, close_for_good);
+    co_return retired_answer();
+  }
   if (!filed) {
     // The session stays (failed) with its temporary file, so the last chunk can be sent again.
+    const bool still_ours = core->incoming.write([&](IncomingMap& m) {
+      auto it = ours(m);
+      if (it == m.end()) return false;
+      it->second.filing = false;
+      return true;
+    });
     unseal();
-    fail_incoming(*core, id, "文件归档失败: " + filed.error().full());
+    if (still_ours) fail_incoming(*core, id, "文件归档失败: " + filed.error().full());
     log_upload(*core, "local", "归档失败: " + (folder / task.fileName).string(), "ERROR");
     co_return api_error(500, "文件归档失败");
   }
-  core->incoming.write([&](IncomingMap& m) { (void)remove_incoming_session(m, id); });
+  co_await on_blocking_pool(*core, close_for_good);  // moved or copied away
+  core->incoming.write([&](IncomingMap& m) {
+    // A new offer of the same file id may have taken the place: that one stays.
+    if (auto it = ours(m); it != m.end()) m.erase(it);
+  });
   const std::string saved = repair_utf8(filed->string());
 
   (void)record_received_file(core->db, ReceivedFile{id, task.fileName, task.fileSize, task.fileType, now_ms(),
@@ -392,6 +443,11 @@ asio::awaitable<ServerResponse> upload_chunk_handler(std::shared_ptr<AppCore> co
             return ok();
           }
           done = core->open_files.open(*file);
+          if (!done && file->retired) {
+            // Deleted by a cancel since the check: answered as the cancel's.
+            sealed = true;
+            return ok();
+          }
           if (!done) {
             shortage = is_descriptor_shortage(done.error());
             return done;

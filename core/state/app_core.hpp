@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -57,6 +58,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   Guarded<EndedTransfers> ended_incoming;
   // File ids whose completing chunk is being verified and filed: one finalization each.
   Guarded<std::unordered_set<std::string>> finalizing;
+  // Runs, when set, on the blocking pool as a verified file is moved into the save folder,
+  // with the file's lock held: tests hold a save there.
+  Guarded<std::function<void()>, std::mutex> before_filing;
   // What never-paired devices have stored through chat lately.
   Guarded<StrangerChatBudget, std::mutex> stranger_chat;
   Guarded<std::shared_ptr<EventSink>> event_sink{std::make_shared<DiscardSink>()};

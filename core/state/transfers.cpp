@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <functional>
 #include <system_error>
+#include <vector>
 
 #include "core/state/app_core.hpp"
 
@@ -32,8 +33,8 @@ bool is_descriptor_shortage(const Error& error) {
 namespace {
 
 Result<void> open_file(LockedFile& file) {
-  // The file becomes the user's received file: ordinary permissions (the folder is private).
-  auto opened = platform::open_or_create(file.path, 0666);
+  // Made by the offer; once a cancel has deleted it, a late chunk must not make it again.
+  auto opened = platform::open_read_write(file.path);
   if (!opened) return fail(opened.error());
   if (!file.presized) {
     if (auto r = platform::presize(*opened, file.size); !r) return fail(r.error());
@@ -106,9 +107,21 @@ void OpenFiles::close_unused(const std::function<bool(const LockedFile&)>& pick,
 }
 
 void retire_file(LockedFile& file) {
+  file.retired = true;
+  std::unique_lock lock(file.mutex, std::try_to_lock);
+  if (lock) close_file(file);
+}
+
+void retire_file_waiting(LockedFile& file) {
   std::lock_guard lock(file.mutex);
   file.retired = true;
   close_file(file);
+}
+
+void discard_temp_file(const IncomingSession& session) {
+  if (session.file) retire_file(*session.file);
+  std::error_code ec;
+  std::filesystem::remove(session.temp_path, ec);
 }
 
 void upsert_transfer(AppCore& core, TransferTask task) {
@@ -124,15 +137,27 @@ void remove_transfer(AppCore& core, std::string_view file_id) {
   });
   auto removed = core.incoming.write([&](IncomingMap& incoming) -> std::optional<IncomingSession> {
     auto it = incoming.find(id);
-    if (it == incoming.end() || !is_finished(it->second.task.status)) return std::nullopt;
+    if (it == incoming.end() || !is_finished(it->second.task.status) || it->second.filing) return std::nullopt;
     return remove_incoming_session(incoming, id);
   });
-  if (removed) {
-    // A finished session's temporary file has no further use; a filed one is already gone.
-    if (removed->file) retire_file(*removed->file);
-    std::error_code ec;
-    std::filesystem::remove(removed->temp_path, ec);
-  }
+  // A finished session's temporary file has no further use; a filed one is already gone.
+  if (removed) discard_temp_file(*removed);
+}
+
+std::uint64_t remove_finished_transfers(AppCore& core) {
+  std::uint64_t removed = core.outgoing.write([](auto& m) {
+    return static_cast<std::uint64_t>(std::erase_if(m, [](const auto& e) { return is_finished(e.second.status); }));
+  });
+  std::vector<IncomingSession> finished;
+  core.incoming.write([&](IncomingMap& m) {
+    std::erase_if(m, [&](auto& e) {
+      if (!is_finished(e.second.task.status) || e.second.filing) return false;
+      finished.push_back(std::move(e.second));
+      return true;
+    });
+  });
+  for (const auto& session : finished) discard_temp_file(session);
+  return removed + finished.size();
 }
 
 std::optional<IncomingSession> remove_incoming_session(IncomingMap& incoming, std::string_view file_id) {

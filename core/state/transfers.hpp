@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -36,8 +37,11 @@ struct TransferControls {
 struct LockedFile {
   std::mutex mutex;
   platform::FileHandle handle;  // guarded by mutex; open while chunks come
-  bool sealed = false;          // guarded by mutex: being verified and filed, no more writes
-  bool retired = false;         // guarded by mutex: the session is gone, the file deleted: never reopened
+  // Being verified and filed, no more writes: set under the mutex, cleared without it.
+  std::atomic<bool> sealed{false};
+  // The session is gone and the file deleted: never opened again. Set without the mutex (a
+  // cancel must not wait for a write or a save under way); holders read it under the mutex.
+  std::atomic<bool> retired{false};
   bool presized = false;        // guarded by mutex: its blocks are taken
   std::chrono::steady_clock::time_point last_used;  // guarded by mutex: the latest open or write
   std::filesystem::path path;   // fixed: where it lives
@@ -58,8 +62,8 @@ class OpenFiles {
   static constexpr std::size_t kCapacity = 16;
   explicit OpenFiles(std::size_t capacity = kCapacity) : capacity_(capacity) {}
 
-  // Opens the file unless it is open (taking its blocks the first time). The caller holds its
-  // mutex. When descriptors run out, the other files that are not in use are closed and the
+  // Opens the file unless it is open (taking its blocks the first time); never creates it, so
+  // a file deleted meanwhile stays deleted. The caller holds its mutex. When descriptors run out, the other files that are not in use are closed and the
   // open is tried once more.
   Result<void> open(LockedFile& file);
   // After the file was opened or written, its mutex released: it goes first in line, and a
@@ -85,9 +89,12 @@ struct IncomingTimeouts {
   std::chrono::steady_clock::duration sweep_every = std::chrono::seconds(1);
 };
 
-// Closes the file for good before its session's temporary file is deleted, so that a chunk
-// write still under way cannot create it again.
+// Closes the file for good before its session's temporary file is deleted, so that no chunk
+// opens it again. Never waits for its lock: a write or a check under way ends on the deleted
+// file, whose handle closes with its last reference.
 void retire_file(LockedFile& file);
+// The same once a write or a save under way has ended; on the blocking pool only.
+void retire_file_waiting(LockedFile& file);
 
 // The receiving state of one incoming file.
 struct IncomingSession {
@@ -98,6 +105,9 @@ struct IncomingSession {
   // When the sender last asked about it (the offer, then each status poll): an offer
   // nobody asks about any more expires.
   std::chrono::steady_clock::time_point last_asked = std::chrono::steady_clock::now();
+  // Its verified file is being moved into the save folder: a cancel, or the removal of a
+  // finished transfer, no longer applies, and the temporary file is the mover's.
+  bool filing = false;
 };
 
 using IncomingMap = std::unordered_map<std::string, IncomingSession>;
@@ -125,8 +135,12 @@ void upsert_transfer(AppCore& core, TransferTask task);
 // Removes a finished transfer from both maps (an unfinished one stays). A removed incoming
 // session's temporary file is deleted with it.
 void remove_transfer(AppCore& core, std::string_view file_id);
+// Removes every finished transfer, as remove_transfer does; returns how many.
+std::uint64_t remove_finished_transfers(AppCore& core);
 // The caller holds the incoming map's write lock.
 std::optional<IncomingSession> remove_incoming_session(IncomingMap& incoming, std::string_view file_id);
+// A removed session's temporary file: closed for good (retire_file) and deleted.
+void discard_temp_file(const IncomingSession& session);
 
 void emit_task_event(AppCore& core, std::string_view event, TransferTask task);
 void emit_transfer_progress(AppCore& core, TransferTask task);

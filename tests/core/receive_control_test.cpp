@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
+
 #include "core/server/receive.hpp"
 #include "support/receive_fixture.hpp"
 
@@ -14,6 +18,12 @@ using test::ReceiveTest;
 
 std::string api_error_text(const std::string& message) {
   return R"({"success":false,"error":")" + message + "\"}";
+}
+
+// Whether `f`, running on a thread of its own, returns while the test holds something up.
+template <class T>
+bool returns(const std::future<T>& f) {
+  return test::wait_for([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
 }
 
 TEST_F(ReceiveTest, ACancelReachesTheSender) {
@@ -198,6 +208,92 @@ TEST_F(ReceiveTest, RemovingAFinishedIncomingTransferDeletesItsTemporaryFile) {
     remove_transfer(*core, c.id);
     EXPECT_EQ(!session(c.id), c.removed) << c.id;
     EXPECT_EQ(!std::filesystem::exists(temp_of(c.id)), c.removed) << c.id;
+  }
+}
+
+// A file's lock is held as long as its disk needs: a write, or a save's sync, digest and copy
+// into the save folder. Nobody else waits for it: a cancel, a status poll and the removal of
+// finished transfers are answered while it is held, and the file ends one way or the other.
+// Before the move starts the cancel wins and nothing is filed; once it has started, the file
+// is saved and the cancel leaves it alone.
+TEST_F(ReceiveTest, NothingWaitsForAFileHeldByItsSave) {
+  trust_sender();
+  enum class Hold { FileLock, Move };
+  enum class End { Cancel, Remove, ClearFinished };
+  struct Case {
+    const char* id;
+    Hold hold;  // the test holds the file's lock as the save asks for it, or the save holds it in the move
+    End end;
+    bool saved;
+  } cases[] = {
+      {"cancel-before-move", Hold::FileLock, End::Cancel, false},
+      {"cancel-in-move", Hold::Move, End::Cancel, true},
+      // A chunk that failed elsewhere meanwhile makes the transfer a finished one.
+      {"remove-before-move", Hold::FileLock, End::Remove, false},
+      {"clear-before-move", Hold::FileLock, End::ClearFinished, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = c.id;
+    // An empty file goes straight to its save, whose wait for the lock the test can see.
+    const std::string data = c.hold == Hold::Move ? pattern_bytes(3000, 31) : "";
+    const std::size_t last_at = data.empty() ? 0 : 2000;
+    auto http = connect();
+    ASSERT_EQ(http.post_json("/api/send-request", offer(id, "held.bin", data, 1000)).status, 200u);
+    if (last_at) upload_all(http, id, data.substr(0, last_at), 1000);
+    auto file = core->incoming.read([&](const IncomingMap& m) { return m.at(id).file; });
+    sink->clear();
+
+    std::atomic<bool> moving{false};
+    std::atomic<bool> released{false};
+    std::unique_lock lock(file->mutex, std::defer_lock);
+    if (c.hold == Hold::FileLock) lock.lock();
+    core->before_filing.write([&](auto& hold) {
+      hold = [&] {
+        moving = true;
+        test::wait_for([&] { return released.load(); });
+      };
+    });
+    auto last = std::async(std::launch::async, [&] { return http.put(upload_target(id, last_at), data.substr(last_at)); });
+    EXPECT_TRUE(test::wait_for([&] {
+      return c.hold == Hold::Move ? moving.load() : core->finalizing.read([&](const auto& s) { return s.contains(id); });
+    }));
+
+    auto other = connect();
+    auto ended = std::async(std::launch::async, [&] {
+      if (c.end == End::Cancel) return other.request("POST", "/api/cancel/" + id).status;
+      fail_incoming(*core, id, "a chunk failed");
+      if (c.end == End::Remove) remove_transfer(*core, id);
+      else remove_finished_transfers(*core);
+      return 200u;
+    });
+    EXPECT_TRUE(returns(ended)) << "waited for the save";
+    EXPECT_EQ(connect().get("/api/status/someone-else").status, 404u);
+    released = true;
+    if (lock.owns_lock()) lock.unlock();
+    EXPECT_EQ(ended.get(), 200u);
+    auto reply = last.get();
+    settle();
+    core->before_filing.write([](auto& hold) { hold = nullptr; });
+
+    EXPECT_FALSE(session(id));
+    EXPECT_TRUE(files_under(core->temp_dir).empty());
+    const auto received = rows("SELECT file_id FROM received_files WHERE file_id = '" + id + "'", 1);
+    if (c.saved) {
+      EXPECT_EQ(reply.json()["hashVerified"], true) << reply.body;
+      EXPECT_EQ(read_file(save_dir / "held.bin"), data);
+      EXPECT_EQ(received.size(), 1u);
+      for (const auto& [name, payload] : task_events()) {
+        if (payload.is_object()) {
+          EXPECT_NE(payload.value("status", ""), "cancelled") << name;
+        }
+      }
+      std::filesystem::remove(save_dir / "held.bin");
+    } else {
+      EXPECT_NE(reply.status, 200u) << reply.body;
+      EXPECT_TRUE(received.empty());
+    }
+    EXPECT_TRUE(files_under(save_dir).empty()) << "no partial copy left";
   }
 }
 
