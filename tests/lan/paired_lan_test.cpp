@@ -88,6 +88,18 @@ bool chat_connected(LanHost& side, std::chrono::milliseconds within,
   return up;
 }
 
+// Starts both on a LAN with broadcast, waits until each lists the other, pairs them and opens
+// the chat from the side that dials.
+void start_paired_chatting(LanHost& a, LanHost& b) {
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  ASSERT_NO_FATAL_FAILURE(b.start());
+  ASSERT_TRUE(wait_listed(a, b.id()));
+  ASSERT_TRUE(wait_listed(b, a.id()));
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
+  dialler(a, b).call("connect_chat", Json{{"peerId", acceptor(a, b).id()}});
+  ASSERT_TRUE(chat_connected(dialler(a, b), 10s));
+}
+
 class PairedLan : public ::testing::Test {
  protected:
   void make_lan(std::size_t hosts) {
@@ -155,15 +167,9 @@ TEST_F(PairedLan, AfterARestartOffersAreTakenAndChatComesBack) {
   for (bool restart_dialler : {false, true}) {
     SCOPED_TRACE(restart_dialler ? "the dialling side restarts" : "the accepting side restarts");
     LanHost a(*lan_, 0), b(*lan_, 1);
-    ASSERT_NO_FATAL_FAILURE(a.start());
-    ASSERT_NO_FATAL_FAILURE(b.start());
-    ASSERT_TRUE(wait_listed(a, b.id()));
-    ASSERT_TRUE(wait_listed(b, a.id()));
-    ASSERT_NO_FATAL_FAILURE(pair(a, b));
+    ASSERT_NO_FATAL_FAILURE(start_paired_chatting(a, b));
     LanHost& dials = dialler(a, b);
     LanHost& accepts = acceptor(a, b);
-    dials.call("connect_chat", Json{{"peerId", accepts.id()}});
-    ASSERT_TRUE(chat_connected(dials, 10s));
 
     LanHost& restarted = restart_dialler ? dials : accepts;
     LanHost& stayed = restart_dialler ? accepts : dials;
@@ -185,14 +191,8 @@ TEST_F(PairedLan, AfterARestartOffersAreTakenAndChatComesBack) {
 TEST_F(PairedLan, ANewAddressIsFollowed) {
   ASSERT_NO_FATAL_FAILURE(make_lan(2));
   LanHost a(*lan_, 0), b(*lan_, 1);
-  ASSERT_NO_FATAL_FAILURE(a.start());
-  ASSERT_NO_FATAL_FAILURE(b.start());
-  ASSERT_TRUE(wait_listed(a, b.id()));
-  ASSERT_TRUE(wait_listed(b, a.id()));
-  ASSERT_NO_FATAL_FAILURE(pair(a, b));
+  ASSERT_NO_FATAL_FAILURE(start_paired_chatting(a, b));
   LanHost& dials = dialler(a, b);
-  dials.call("connect_chat", Json{{"peerId", acceptor(a, b).id()}});
-  ASSERT_TRUE(chat_connected(dials, 10s));
   EXPECT_TRUE(send_and_complete(a, b, "before.txt"));
 
   dials.process().forget_events();
