@@ -13,8 +13,9 @@ packages=(
   # WebKitWebDriver)
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxtst-dev libbrotli-dev brotli
   xvfb xauth dbus-daemon dbus-x11 webkit2gtk-driver imagemagick
-  # the install and its Debian package: the menu entry's check, dpkg-shlibdeps and dpkg-deb
-  desktop-file-utils dpkg-dev
+  # the install and its Debian package: the menu entry's check, dpkg-shlibdeps and dpkg-deb,
+  # and `file`, which CPack's library scan needs to find the programs
+  desktop-file-utils dpkg-dev file
 )
 # The machine's own Node (20) comes with npm; only a machine without one takes Debian's.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -192,7 +192,8 @@ class Runner {
       }
       if (fds[1].revents & POLLIN) {
         signalfd_siginfo info{};
-        (void)::read(signal_fd, &info, sizeof info);
+        // Pending all the same if the read fails; only its number is then unknown (0).
+        if (::read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) info.ssi_signo = 0;
         std::fprintf(stderr, "[headless] signal %u: stopping\n", info.ssi_signo);
         return;
       }
