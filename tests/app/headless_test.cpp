@@ -233,7 +233,12 @@ std::uint64_t status_kib(pid_t pid, std::string_view field) {
 TEST(HeadlessRunner, EventsForAStalledReaderAreBoundedAndAnswersAreKept) {
   ASSERT_STRNE(CORVANTA_HEADLESS_BIN, "");
   test::TempDir root;
-  HeadlessProcess p(root.path());
+  // Under ASan freed memory waits in a quarantine of 256 MiB: a small one lets the peak below
+  // measure what is held (other builds ignore the option).
+  std::string asan = "ASAN_OPTIONS=";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan += std::string(given) + ":";
+  asan += "quarantine_size_mb=1";
+  HeadlessProcess p(root.path(), {.extra_env = {asan}});
   Json ready = p.event_where("toast", [](const Json& t) {
     return t["message"].get<std::string>().starts_with("Corvanta 已就绪");
   });
@@ -251,8 +256,15 @@ TEST(HeadlessRunner, EventsForAStalledReaderAreBoundedAndAnswersAreKept) {
     if (i == kProbes / 2) p.send(Json{{"id", "meanwhile"}, {"cmd", "get_self_device"}});
   }
   const std::uint64_t peak_kib = status_kib(p.pid(), "VmHWM");
-  // The protocol log keeps its newest 500 entries (2 MiB here); the queue adds a few MiB.
-  EXPECT_LT(peak_kib - before_kib, 20u << 10) << "from " << before_kib << " KiB to a peak of " << peak_kib << " KiB";
+  // The protocol log keeps its newest 500 entries (2 MiB here); the queue adds a few MiB. Under
+  // ASan the same takes about twice as much (shadow, red zones, blocks kept in each thread's
+  // cache). Either bound is far below what a queue without one would hold.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uint64_t kBoundKib = 32u << 10;
+#else
+  constexpr std::uint64_t kBoundKib = 20u << 10;
+#endif
+  EXPECT_LT(peak_kib - before_kib, kBoundKib) << "from " << before_kib << " KiB to a peak of " << peak_kib << " KiB";
 
   // The reader comes back: the answer is there, and what was dropped is counted.
   Json answer = p.answer("meanwhile", 30s);

@@ -548,10 +548,17 @@ TEST_F(ChatTest, AFinishedTransferBecomesAFileCardOnBothSides) {
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(wait_for([&] { return card_in(*sender).has_value(); }, 5s)) << "the sender got no card";
+  // The sender stores the card, then announces it.
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& j : sender->sink->payloads("chat-message")) {
+      if (j["type"] == "file_card") return true;
+    }
+    return false;
+  }, 5s)) << "the sender got no card";
   auto at_receiver = card_in(*receiver);
   auto at_sender = card_in(*sender);
   ASSERT_TRUE(at_receiver);
+  ASSERT_TRUE(at_sender);
   EXPECT_EQ(at_sender->message.msgId, at_receiver->message.msgId);
   EXPECT_EQ(at_sender->message.from, sender->core->device_id);
   EXPECT_EQ(at_sender->message.to, receiver->core->device_id);
@@ -561,9 +568,6 @@ TEST_F(ChatTest, AFinishedTransferBecomesAFileCardOnBothSides) {
   EXPECT_EQ(at_sender->localPath, source.string());
   EXPECT_EQ(at_receiver->localPath, (receiver->save_dir / "card.txt").string());
   EXPECT_EQ(at_sender->message.status, "delivered");
-  bool announced = false;
-  for (auto& j : sender->sink->payloads("chat-message")) announced |= j["type"] == "file_card";
-  EXPECT_TRUE(announced);
 }
 
 // One peer's server with room for exactly the chat connections one address may open, and

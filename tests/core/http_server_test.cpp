@@ -477,6 +477,15 @@ TEST_F(ServerTest, OneConnectionCarriesManyRequests) {
 }
 
 TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsAndGoesOn) {
+  // Under UBSan the first check of any vptr opens a pipe, which finds no descriptor below. So
+  // the server does once, while descriptors are left, all it will do meanwhile: its first accept
+  // and a whole request on a connection, whose next request it then awaits (the second answer
+  // shows the first was done with).
+  Raw served(port);
+  for (int i = 0; i < 2; ++i) {
+    served.send("GET /api/status/none HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_EQ(served.read_answer().first, 404u);
+  }
   // The clients' sockets exist before descriptors run out; only the server's accepts find none.
   boost::asio::io_context io;
   std::vector<boost::asio::ip::tcp::socket> clients;

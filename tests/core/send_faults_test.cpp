@@ -19,6 +19,7 @@ using test::pattern_bytes;
 using test::read_file;
 using test::SendTest;
 using test::sha256_hex;
+using test::wait_for;
 
 constexpr std::uint64_t kKiB = 1024;
 
@@ -142,6 +143,12 @@ TEST_F(SendFaultTest, AFlippedByteFailsTheFileAndAResumeDeliversIt) {
   const std::string data = pattern_bytes(300 * kKiB, 3);
   auto task = send_one(make_file("flipped.bin", data), 64 * kKiB);
   ASSERT_TRUE(reaches(task.fileId, TransferStatus::Failed));
+  // The toast is the failed send's last word; its log entry comes before it.
+  const Json verdict_toast{{"level", "error"}, {"message", "flipped.bin 校验失败，对端已丢弃"}};
+  ASSERT_TRUE(wait_for([&] {
+    auto toasts = sender->sink->payloads("toast");
+    return !toasts.empty() && toasts.back() == verdict_toast;
+  }));
   auto failed = *record(task.fileId);
   EXPECT_EQ(failed.error, "对端 SHA-256 校验未通过");
   EXPECT_EQ(failed.hashVerified, false);
@@ -154,7 +161,6 @@ TEST_F(SendFaultTest, AFlippedByteFailsTheFileAndAResumeDeliversIt) {
   ASSERT_EQ(verdict.size(), 1u);
   EXPECT_EQ(verdict[0].summary, "flipped.bin 在对端校验失败");
   EXPECT_EQ(verdict[0].status, "ERROR");
-  EXPECT_EQ(sender->sink->payloads("toast").back(), (Json{{"level", "error"}, {"message", "flipped.bin 校验失败，对端已丢弃"}}));
   EXPECT_EQ(sender->sink->count("transfer-completed"), 0u);
   EXPECT_TRUE(sender->log_entries("TRANSFER").empty());
 

@@ -58,6 +58,8 @@ TEST_F(SendTest, FilesArriveWithTheirExactBytes) {
     auto task = send_one(make_file(c.name, data), kMiB);
     EXPECT_EQ(task.totalChunks, c.chunks);
     ASSERT_TRUE(reaches(task.fileId, TransferStatus::Completed));
+    // The send's last word; its log entry and progress events come before it.
+    ASSERT_TRUE(emitted("transfer-completed", task.fileId));
 
     EXPECT_TRUE(read_file(receiver->save_dir / c.name) == data);
     EXPECT_EQ(upload_offsets(proxy), c.puts);
@@ -127,7 +129,11 @@ TEST_F(SendTest, CreatedRecordsFollowThePathsGiven) {
   }
   EXPECT_EQ(created[0].localPath, empty.string());
   EXPECT_EQ(created[1].localPath, three.string());
-  auto toasts = sender->sink->payloads("toast");
+  // The sends' own toasts may already come in: only the refusals count here.
+  std::vector<Json> toasts;
+  for (auto& t : sender->sink->payloads("toast")) {
+    if (t["level"] == "error") toasts.push_back(t);
+  }
   ASSERT_EQ(toasts.size(), 3u);
   EXPECT_EQ(toasts[0], (Json{{"level", "error"}, {"message", "跳过目录: " + folder.string()}}));
   EXPECT_EQ(toasts[1], (Json{{"level", "error"}, {"message", "无法读取文件: " + missing}}));
@@ -144,6 +150,8 @@ TEST_F(SendTest, TheReceiversUserDecides) {
   // Accepted by the receiver's user: the upload starts at once from the session's offset.
   auto accepted = send_one(make_file("accepted.bin", data), kMiB);
   ASSERT_TRUE(reaches(accepted.fileId, TransferStatus::Pending));
+  // Logged just after the record turns pending.
+  ASSERT_TRUE(wait_for([&] { return !sender->log_entries("AWAIT_ACCEPT").empty(); }));
   auto waiting = sender->log_entries("AWAIT_ACCEPT");
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].summary, "等待 Receiver 确认接收 accepted.bin");

@@ -47,9 +47,16 @@ class HeadlessProcess {
       : stderr_path_(root / "runner.stderr") {
     std::filesystem::create_directories(root);
     std::vector<std::string> env;
+    // A variable given in extra_env replaces the inherited one.
+    const auto given = [&](std::string_view kv) {
+      for (const auto& e : options.extra_env) {
+        if (kv.substr(0, kv.find('=') + 1) == std::string_view(e).substr(0, e.find('=') + 1)) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view kv(*e);
-      if (kv.starts_with("HOME=") || kv.starts_with("XDG_")) continue;
+      if (kv.starts_with("HOME=") || kv.starts_with("XDG_") || given(kv)) continue;
       env.emplace_back(kv);
     }
     env.push_back("HOME=" + (root / "home").string());

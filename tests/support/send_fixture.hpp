@@ -193,6 +193,17 @@ class SendTest : public ::testing::Test {
                                          << transfer_status_name(status);
   }
 
+  // Waits until the sender has emitted `event` for `id`. A send stores each change before it
+  // announces it, so whoever reads the events waits for the last of them, not for the record.
+  bool emitted(std::string_view event, const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    return wait_for([&] {
+      for (const auto& p : sender->sink->payloads(event)) {
+        if (p.value("fileId", "") == id) return true;
+      }
+      return false;
+    }, timeout);
+  }
+
   // Outgoing records emitted for `id` with "transfer-progress", in order.
   std::vector<Json> progress_of(const std::string& id) const {
     std::vector<Json> out;
