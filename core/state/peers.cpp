@@ -92,8 +92,12 @@ Merged merge_peer(AppCore& core, DeviceInfo device, MergeKind kind) {
       auto seen = table.seen.find(device.id, device.ip);
       if (!listed_here && !(it != table.listed.end() && seen && fresh(*seen, now))) return false;
       // Where it is known, the port it was known at: a request carries only its word.
-      device.port = seen ? seen->port : it->second.port;
+      device.port = listed_here ? it->second.port : seen->port;
       device.isManual = it->second.isManual;  // and whether the user gave that address
+    }
+    // An address the user gave keeps its port: answering elsewhere on that host does not move it.
+    if (kind == MergeKind::Confirmed && it != table.listed.end() && it->second.isManual && it->second.ip == device.ip) {
+      device.port = it->second.port;
     }
     const bool added = table.seen.note(device.id, device.ip, device.port, now);
     if (it != table.listed.end() && it->second.ip != device.ip && kind != MergeKind::Confirmed) {

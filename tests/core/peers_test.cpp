@@ -119,6 +119,11 @@ TEST_F(CoreTest, ARequestNeverMovesATrustedPeer) {
     EXPECT_EQ(stored->port, 53317) << c.what;
     EXPECT_TRUE(stored->isManual) << c.what;
   }
+  // Nor does its answer to this device's probe on another port of the host the user gave.
+  DeviceInfo answered = peer("cv-friend", "Friend");
+  answered.port = 54000;
+  note_confirmed_address(*core, answered);
+  EXPECT_EQ(get_peer(*core, "cv-friend")->port, 53317);
   // Unheard of, a trusted id gets no address from a request; a stranger's id does.
   trust(*core, "cv-away", "Away");
   upsert_requesting_peer(*core, peer("cv-away", "Away"));
