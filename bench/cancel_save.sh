@@ -27,13 +27,6 @@ command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvanta-bench-XXXXXX")
 driver_pid=""
-stop_driver() {
-  if [[ -n "$driver_pid" ]]; then
-    kill -TERM "$driver_pid" 2>/dev/null || true
-    wait "$driver_pid" 2>/dev/null || true
-    driver_pid=""
-  fi
-}
 trap 'stop_driver; umount "$work/save" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # Source, its chunks and the received temporary file on disk; the saved copy on the tmpfs.
@@ -49,34 +42,19 @@ split -b "$chunk" -d -a 6 "$work/source.bin" "$work/chunks/c"
 chunk_files=("$work"/chunks/c*)
 last=$((${#chunk_files[@]} - 1))
 
-start_driver() {
-  : >"$work/driver.out"
-  HOME="$work/home" "$driver" receive "$work/recv" "$work/save" >"$work/driver.out" 2>"$work/driver.err" &
-  driver_pid=$!
-  for _ in $(seq 1 200); do
-    if grep -q '^port ' "$work/driver.out"; then
-      port=$(awk '/^port /{print $2; exit}' "$work/driver.out")
-      return 0
-    fi
-    kill -0 "$driver_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "driver did not start:" >&2
-  cat "$work/driver.err" >&2
-  exit 1
-}
 
 # One save: every chunk but the last, then the last while status polls (and, with "cancel",
 # a cancel 0.5 s in). Sets: slowest (status, s), cancel_time (s), save_time (s), outcome.
 one_save() {
   local mode=$1
-  local id="bench-$mode-$RANDOM" base offer answer config i
+  local id="bench-$mode-$RANDOM" base offer answer config i receiver_id
   rm -rf "$work/recv" "$work/home" "$work/save"/* "$work/save"/.[!.]* 2>/dev/null || true
   mkdir -p "$work/home"
-  start_driver
+  start_driver receive "$work/recv" "$work/save"
+  receiver_id=$(awk '/^device /{print $2; exit}' "$work/driver.out")
   base="http://127.0.0.1:$port"
-  offer=$(printf '{"fileId":"%s","fileName":"bench.bin","fileSize":%d,"fileType":"","sha256":"%s","chunkSize":%d,"fromDevice":{"id":"bench-sender","name":"Bench","type":"pc_linux","ip":"127.0.0.1","port":53317,"publicKeyFingerprint":"SHA256:bench"},"toDeviceId":"bench-receiver"}' \
-    "$id" "$size" "$digest" "$chunk")
+  offer=$(printf '{"fileId":"%s","fileName":"bench.bin","fileSize":%d,"fileType":"","sha256":"%s","chunkSize":%d,"fromDevice":{"id":"bench-sender","name":"Bench","type":"pc_linux","ip":"127.0.0.1","port":53317,"publicKeyFingerprint":"SHA256:bench"},"toDeviceId":"%s"}' \
+    "$id" "$size" "$digest" "$chunk" "$receiver_id")
   # The first offer makes the sender known at its address, where its pairing counts: the
   # same offer again is accepted at once.
   for _ in 1 2; do

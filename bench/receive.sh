@@ -23,13 +23,6 @@ command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvanta-bench-XXXXXX")
 driver_pid=""
-stop_driver() {
-  if [[ -n "$driver_pid" ]]; then
-    kill -TERM "$driver_pid" 2>/dev/null || true
-    wait "$driver_pid" 2>/dev/null || true
-    driver_pid=""
-  fi
-}
 trap 'stop_driver; rm -rf "$work"' EXIT
 
 # Source, its chunks, one received copy and the sink's copy, plus the receiver's margin.
@@ -42,24 +35,6 @@ digest=$(sha256sum "$work/source.bin" | cut -d' ' -f1)
 mkdir "$work/chunks"
 split -b "$chunk" -d -a 6 "$work/source.bin" "$work/chunks/c"
 chunk_files=("$work"/chunks/c*)
-
-# Starts the driver in a mode and sets $port from its first line.
-start_driver() {
-  : >"$work/driver.out"
-  HOME="$work/home" "$driver" "$@" >"$work/driver.out" 2>"$work/driver.err" &
-  driver_pid=$!
-  for _ in $(seq 1 200); do
-    if grep -q '^port ' "$work/driver.out"; then
-      port=$(awk '/^port /{print $2; exit}' "$work/driver.out")
-      return 0
-    fi
-    kill -0 "$driver_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "driver did not start:" >&2
-  cat "$work/driver.err" >&2
-  exit 1
-}
 
 # One curl, every chunk in order, one connection; prints the seconds it took.
 put_chunks() {
